@@ -120,8 +120,7 @@ void ProgramTest::windowIsCentredOnAnXScreen()
     QFETCH(QString, geometry);
 
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty())
-        QSKIP("Xvfb is not installed (scripts/setup.sh installs it)");
+    QVERIFY2(!xvfb.isEmpty(), "Xvfb is missing: scripts/setup.sh installs it");
     QProcess server;
     // -displayfd lets the server pick a free display and tell us when it is ready.
     server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
@@ -135,6 +134,11 @@ void ProgramTest::windowIsCentredOnAnXScreen()
     QProcessEnvironment environment = probeEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(display.trimmed()));
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // Under LeakSanitizer the X11 platform's D-Bus and GL libraries report
+    // leaks of their own; the offscreen runs above keep checking ours.
+    const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!sanitizer.isEmpty())
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer + QStringLiteral(":detect_leaks=0"));
     const Run run = runProgram({QStringLiteral("-platform"), QStringLiteral("xcb")}, environment);
     server.terminate();
     server.waitForFinished();
