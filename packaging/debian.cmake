@@ -10,7 +10,6 @@ set(ORVEK_PACKAGE_MAINTAINER "AC ORVEK <soporte@orvek.invalid>" CACHE STRING
     "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORVEK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n\
-Programa de escritorio para quienes tienen un certificado de AC ORVEK: cambia la\n\
-contraseña que protege su archivo .p12 sin tocar el certificado ni la clave.")
+    "Programa de escritorio para quienes tienen un certificado de AC ORVEK: cambia la\n\
+contraseña que protege su archivo .p12; el certificado y la clave quedan como estaban.")
 include(CPack)
