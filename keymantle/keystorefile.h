@@ -6,6 +6,29 @@
 
 namespace keymantle {
 
+// The bytes of a key-store file as read, and what identifies that version of it
+// on disk, so that a later save can refuse to overwrite someone else's change.
+struct KeyStoreSnapshot
+{
+    QString targetPath; // symbolic links resolved
+    QByteArray contents;
+    quint64 device = 0;
+    quint64 inode = 0;
+    uint ownerId = 0;
+    uint groupId = 0;
+};
+
+constexpr qint64 maxKeyStoreSize = 64 * 1024 * 1024;
+
+// Reads a key-store file without blocking on FIFOs or devices and without
+// reading more than maxKeyStoreSize bytes.
+bool readKeyStore(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
+
+// Atomically replaces the file read into original with newContents, unless it
+// has changed since. The old file stays byte-identical on every failure.
+bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newContents,
+                     QString &error);
+
 } // namespace keymantle
 
 #endif

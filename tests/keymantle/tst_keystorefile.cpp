@@ -1,0 +1,240 @@
+#include "keymantle/keystorefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace keymantle;
+
+class TestKeyStoreFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void refusesWhatIsNotARegularFile_data();
+    void refusesWhatIsNotARegularFile();
+    void readsThroughSymbolicLink();
+    void replacesAtomicallyKeepingMode();
+    void replacesTargetOfSymbolicLink();
+    void refusesWhenFileChangedMeanwhile_data();
+    void refusesWhenFileChangedMeanwhile();
+    void refusesReadOnlyFile();
+    void reportsUnwritableDirectory();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &contents);
+    QStringList directoryEntries() const;
+
+    QScopedPointer<QTemporaryDir> m_dir;
+};
+
+void TestKeyStoreFile::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+}
+
+QString TestKeyStoreFile::writeFile(const QString &name, const QByteArray &contents)
+{
+    const QString path = m_dir->filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
+        return QString();
+    return path;
+}
+
+QStringList TestKeyStoreFile::directoryEntries() const
+{
+    return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+void TestKeyStoreFile::refusesWhatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expectedError");
+
+    QTest::newRow("empty path") << "empty" << "No se ha seleccionado ningún archivo P12.";
+    QTest::newRow("missing file") << "missing" << "No se encuentra el archivo P12 seleccionado.";
+    QTest::newRow("dangling link") << "dangling" << "No se encuentra el archivo P12 seleccionado.";
+    QTest::newRow("path through a file") << "through-file" << "No se encuentra el archivo P12 seleccionado.";
+    const QString notRegular =
+        QStringLiteral("La ruta seleccionada no es un archivo P12, sino una carpeta o un dispositivo.");
+    QTest::newRow("directory") << "directory" << notRegular;
+    QTest::newRow("fifo") << "fifo" << notRegular;
+    QTest::newRow("character device") << "device" << notRegular;
+    QTest::newRow("over the size cap") << "huge" << "El archivo es demasiado grande para ser un archivo P12.";
+}
+
+void TestKeyStoreFile::refusesWhatIsNotARegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, expectedError);
+
+    QString path;
+    if (kind == "missing") {
+        path = m_dir->filePath("nada.p12");
+    } else if (kind == "dangling") {
+        path = m_dir->filePath("enlace.p12");
+        QVERIFY(QFile::link(m_dir->filePath("borrado.p12"), path));
+    } else if (kind == "through-file") {
+        path = writeFile("archivo", "x") + "/dentro.p12";
+    } else if (kind == "directory") {
+        path = m_dir->filePath("carpeta.p12");
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == "fifo") {
+        path = m_dir->filePath("tuberia.p12");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "device") {
+        path = "/dev/zero";
+    } else if (kind == "huge") {
+        path = writeFile("grande.p12", QByteArray());
+        QVERIFY(QFile::resize(path, maxKeyStoreSize + 1));
+    }
+
+    KeyStoreSnapshot snapshot;
+    QString error;
+    QVERIFY(!readKeyStore(path, snapshot, error));
+    QCOMPARE(error, expectedError);
+    QVERIFY(snapshot.contents.isEmpty());
+}
+
+void TestKeyStoreFile::readsThroughSymbolicLink()
+{
+    const QString target = writeFile("real.p12", "contenido");
+    const QString link = m_dir->filePath("enlace.p12");
+    QVERIFY(QFile::link(target, link));
+
+    KeyStoreSnapshot snapshot;
+    QString error;
+    QVERIFY2(readKeyStore(link, snapshot, error), qPrintable(error));
+    QCOMPARE(snapshot.contents, QByteArray("contenido"));
+    QCOMPARE(snapshot.targetPath, QFileInfo(target).canonicalFilePath());
+}
+
+void TestKeyStoreFile::replacesAtomicallyKeepingMode()
+{
+    const QString path = writeFile("clave.p12", "antes");
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+
+    KeyStoreSnapshot snapshot;
+    QString error;
+    QVERIFY(readKeyStore(path, snapshot, error));
+    QVERIFY2(replaceKeyStore(snapshot, "después", error), qPrintable(error));
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("después"));
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QVERIFY(after.st_ino != before.st_ino); // a new file renamed into place, not a rewrite in place
+    QCOMPARE(directoryEntries(), QStringList{"clave.p12"});
+}
+
+void TestKeyStoreFile::replacesTargetOfSymbolicLink()
+{
+    QVERIFY(QDir(m_dir->path()).mkdir("almacen"));
+    const QString target = writeFile("almacen/real.p12", "antes");
+    const QString link = m_dir->filePath("enlace.p12");
+    QVERIFY(QFile::link(target, link));
+
+    KeyStoreSnapshot snapshot;
+    QString error;
+    QVERIFY(readKeyStore(link, snapshot, error));
+    QVERIFY2(replaceKeyStore(snapshot, "después", error), qPrintable(error));
+
+    QVERIFY(QFileInfo(link).isSymLink());
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("después"));
+    QCOMPARE(QDir(m_dir->filePath("almacen")).entryList(QDir::Files | QDir::Hidden), QStringList{"real.p12"});
+}
+
+void TestKeyStoreFile::refusesWhenFileChangedMeanwhile_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("contents rewritten") << "rewrite";
+    QTest::newRow("replaced by an equal copy") << "replace";
+    QTest::newRow("removed") << "remove";
+}
+
+void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
+{
+    QFETCH(QString, change);
+    const QString path = writeFile("clave.p12", "original");
+
+    KeyStoreSnapshot snapshot;
+    QString error;
+    QVERIFY(readKeyStore(path, snapshot, error));
+
+    QByteArray expected;
+    if (change == "rewrite") {
+        expected = "otra versión";
+        QVERIFY(!writeFile("clave.p12", expected).isEmpty());
+    } else if (change == "replace") {
+        expected = "original";
+        const QString copy = writeFile("copia", expected);
+        QCOMPARE(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()), 0);
+    } else {
+        QVERIFY(QFile::remove(path));
+    }
+
+    QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
+    QCOMPARE(error, QStringLiteral("El archivo P12 ha cambiado mientras se cambiaba la contraseña, así que no se "
+                                   "ha modificado. Vuelva a intentarlo."));
+    if (change == "remove") {
+        QVERIFY(directoryEntries().isEmpty());
+        return;
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), expected);
+}
+
+void TestKeyStoreFile::refusesReadOnlyFile()
+{
+    if (::geteuid() == 0)
+        QSKIP("root may write any file; the hostile-disk tests cover this as an unprivileged user");
+    const QString path = writeFile("clave.p12", "original");
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+
+    KeyStoreSnapshot snapshot;
+    QString error;
+    QVERIFY(readKeyStore(path, snapshot, error));
+    QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
+    QCOMPARE(error, QStringLiteral("No se pudo guardar el archivo P12: el archivo es de solo lectura. "
+                                   "El archivo no se ha modificado."));
+}
+
+void TestKeyStoreFile::reportsUnwritableDirectory()
+{
+    if (::geteuid() == 0)
+        QSKIP("root may write any directory; the hostile-disk tests cover this as an unprivileged user");
+    const QString path = writeFile("clave.p12", "original");
+    QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    KeyStoreSnapshot snapshot;
+    QString error;
+    QVERIFY(readKeyStore(path, snapshot, error));
+    const bool replaced = replaceKeyStore(snapshot, "nuevo", error);
+    QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                     | QFileDevice::ExeOwner));
+    QVERIFY(!replaced);
+    QCOMPARE(error, QStringLiteral("No se pudo guardar el archivo P12: no tiene permiso para escribir en la "
+                                   "carpeta donde está. El archivo no se ha modificado."));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("original"));
+}
+
+QTEST_GUILESS_MAIN(TestKeyStoreFile)
+#include "tst_keystorefile.moc"
