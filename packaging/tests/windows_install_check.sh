@@ -3,9 +3,9 @@
 # MinGW and installs it: the folder must hold the program, OpenSSL's DLLs, the
 # legacy module in ossl-modules/, and windeployqt must have run on the installed
 # program. Without the legacy module, configuring must stop.
-# Usage: windows_install_check.sh CMAKE PACKAGING_DIR SCRATCH_DIR
+# Usage: windows_install_check.sh CMAKE CPACK PACKAGING_DIR SCRATCH_DIR
 set -euo pipefail
-cmake=$1 packaging=$2 scratch=$3
+cmake=$1 cpack=$2 packaging=$3 scratch=$4
 for tool in i686-w64-mingw32-gcc i686-w64-mingw32-windres; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -54,7 +54,17 @@ args=$(cat "$qtbin/windeployqt.args") || fail "windeployqt did not run"
 for expected in --release --compiler-runtime --dir "$folder" "$exe"; do
     grep -qxF -- "$expected" <<<"$args" || fail "windeployqt was not given $expected: $args"
 done
-echo "installed: $(cd "$folder" && find . -type f | sort | tr '\n' ' ')"
+installed=$(cd "$folder" && find . -type f | sort)
+echo "installed:" $installed
+
+# The zip that the Windows steps hand out holds the same folder.
+rm "$qtbin/windeployqt.args"
+(cd "$scratch/build" && "$cpack" -G ZIP >"$scratch/cpack.log" 2>&1) \
+    || { cat "$scratch/cpack.log"; fail "cpack -G ZIP"; }
+[ -f "$qtbin/windeployqt.args" ] || fail "windeployqt did not run for the zip"
+zips=("$scratch"/build/*.zip)
+"$cmake" -E tar tf "${zips[0]}" | grep -v '/$' | sed 's|^[^/]*/|./|' | sort >"$scratch/zipped"
+diff <(echo "$installed") "$scratch/zipped" || fail "the zip differs from the installed folder"
 
 rm "$openssl/lib/ossl-modules/legacy.dll"
 rm -rf "$scratch/build"
