@@ -1,0 +1,207 @@
+// Times a password change of generated files against the floor of derivations
+// that the change cannot avoid, measured in the same run: the whole change of a
+// file (SslCrypto::changePassword) and the in-memory core alone.
+#include "fixtures.h"
+#include "floor.h"
+#include "kdfprobe.h"
+
+#include <keymantle/reprotect.h>
+#include <keymantle/sslcrypto.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Subject
+{
+    const benchfiles::FileKind *kind = nullptr;
+    benchfiles::Floor floor;
+    QString path;
+    QByteArray contents;
+    // Each change swaps the password of the file, and of the copy in memory.
+    bool fileAtFirstPassword = true;
+    bool contentsAtFirstPassword = true;
+};
+
+bool traceChanges = false;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool changeFile(Subject &subject, const QString &current, const QString &next, QString &error)
+{
+    keymantle::SslCrypto crypto;
+    const bool changed = crypto.changePassword(subject.path, current, next, error);
+    subject.fileAtFirstPassword ^= changed;
+    return changed;
+}
+
+bool changeContents(Subject &subject, const QString &current, const QString &next,
+                    QString &error)
+{
+    QByteArray output;
+    const bool changed = keymantle::reprotectPkcs12(subject.contents, current, next, output,
+                                                    error);
+    if (changed) {
+        subject.contents = output;
+        subject.contentsAtFirstPassword = !subject.contentsAtFirstPassword;
+    }
+    return changed;
+}
+
+template<bool (*change)(Subject &, const QString &, const QString &, QString &),
+         bool Subject::*atFirstPassword>
+void againstFloor(benchmark::State &state, Subject *subject)
+{
+    double changeSeconds = 0;
+    double floorSeconds = 0;
+    long changeDerivations = 0;
+    long floorDerivations = 0;
+    int peakInFlight = 0;
+    for (auto _ : state) {
+        const bool first = subject->*atFirstPassword;
+        const QString current = QString::fromLatin1(first ? benchfiles::firstPassword
+                                                          : benchfiles::secondPassword);
+        const QString next = QString::fromLatin1(first ? benchfiles::secondPassword
+                                                       : benchfiles::firstPassword);
+        QString error;
+        kdfprobe::reset();
+        kdfprobe::setTracing(traceChanges);
+        const Clock::time_point changeStart = Clock::now();
+        const bool changed = change(*subject, current, next, error);
+        const double changeTime = secondsSince(changeStart);
+        kdfprobe::setTracing(false);
+        const kdfprobe::Tally changeTally = kdfprobe::tally();
+        if (!changed) {
+            state.SkipWithError(("the change failed: " + error.toStdString()).c_str());
+            break;
+        }
+
+        kdfprobe::reset();
+        const Clock::time_point floorStart = Clock::now();
+        const bool floorDone = subject->floor.run(benchfiles::firstPassword,
+                                                  benchfiles::secondPassword);
+        floorSeconds += secondsSince(floorStart);
+        if (!floorDone) {
+            state.SkipWithError("the floor's derivations failed");
+            break;
+        }
+        floorDerivations += kdfprobe::tally().derivations;
+        changeSeconds += changeTime;
+        changeDerivations += changeTally.derivations;
+        peakInFlight = std::max(peakInFlight, changeTally.peakInFlight);
+        state.SetIterationTime(changeTime);
+    }
+    const double runs = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["floor_ms"] = floorSeconds * 1e3 / runs;
+    state.counters["change/floor"] = floorSeconds > 0 ? changeSeconds / floorSeconds : 0;
+    state.counters["derivations"] = double(changeDerivations) / runs;
+    state.counters["floor_derivations"] = double(floorDerivations) / runs;
+    state.counters["peak_parallel"] = peakInFlight;
+}
+
+// The floor alone, in its own row: what the changes are held against.
+void floorAlone(benchmark::State &state, Subject *subject)
+{
+    long derivations = 0;
+    for (auto _ : state) {
+        kdfprobe::reset();
+        if (!subject->floor.run(benchfiles::firstPassword, benchfiles::secondPassword)) {
+            state.SkipWithError("the floor's derivations failed");
+            break;
+        }
+        derivations += kdfprobe::tally().derivations;
+    }
+    const double runs = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["derivations"] = double(derivations) / runs;
+    state.SetLabel(std::to_string(subject->floor.elementCount()) + " encrypted elements");
+}
+
+benchmark::IterationCount runsFor(const benchfiles::FileKind &kind)
+{
+    if (kind.iterations >= 100000)
+        return 3;
+    return kind.extraCertificates > 0 ? 10 : 30;
+}
+
+// Takes out the flags of this program before Google Benchmark sees the rest.
+void readOwnFlags(int &argc, char **argv)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--trace_derivations") == 0)
+            traceChanges = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    readOwnFlags(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    QCoreApplication app(argc, argv);
+
+    QTemporaryDir dir;
+    std::deque<Subject> subjects;
+    for (const benchfiles::FileKind &kind : benchfiles::standardKinds()) {
+        QString error;
+        Subject &subject = subjects.emplace_back();
+        subject.kind = &kind;
+        subject.contents = benchfiles::makeFile(kind, error);
+        subject.path = dir.filePath(QLatin1String(kind.name) + QLatin1String(".p12"));
+        QFile file(subject.path);
+        const QByteArray &der = subject.contents;
+        if (der.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(der) != der.size()
+            || !file.flush() || !subject.floor.prepare(der, benchfiles::firstPassword, error)) {
+            std::fprintf(stderr, "%s: %s\n", kind.name, qPrintable(error));
+            return 1;
+        }
+        const std::string name = kind.name;
+        benchmark::RegisterBenchmark(("floor/" + name).c_str(), floorAlone, &subject)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(runsFor(kind));
+        benchmark::RegisterBenchmark(("change/" + name).c_str(),
+                                     againstFloor<changeFile, &Subject::fileAtFirstPassword>,
+                                     &subject)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(runsFor(kind));
+        benchmark::RegisterBenchmark(("core/" + name).c_str(),
+                                     againstFloor<changeContents,
+                                                  &Subject::contentsAtFirstPassword>,
+                                     &subject)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(runsFor(kind));
+    }
+    // One untimed pass first, so that no row pays for OpenSSL's first fetches.
+    for (const Subject &subject : subjects)
+        subject.floor.run(benchfiles::firstPassword, benchfiles::secondPassword);
+    benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

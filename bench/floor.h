@@ -1,0 +1,49 @@
+#ifndef ORVEK_BENCH_FLOOR_H
+#define ORVEK_BENCH_FLOOR_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace benchfiles {
+
+// The work a password change of one file cannot avoid: each encrypted element
+// decrypted once with the old password and encrypted once with the new one,
+// and the MAC computed with each, straight through OpenSSL, one after another.
+class Floor
+{
+public:
+    // Reads the file's elements and parameters, checking them with password.
+    bool prepare(const QByteArray &der, const char *password, QString &error);
+    bool run(const char *oldPassword, const char *newPassword) const;
+    int elementCount() const { return int(elements.size()); }
+
+private:
+    struct Element
+    {
+        std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> algorithm;
+        QByteArray cipherText;
+    };
+
+    bool collectBags(const STACK_OF(PKCS12_SAFEBAG) *bags);
+    bool computeMac(const char *password, QByteArray &mac) const;
+    bool reencrypt(const Element &element, const char *oldPassword,
+                   const char *newPassword) const;
+
+    std::vector<Element> elements;
+    std::string macDigest;
+    QByteArray macSalt;
+    QByteArray macValue;
+    int macIterations = 1;
+    QByteArray authenticatedData;
+};
+
+} // namespace benchfiles
+
+#endif

@@ -1,0 +1,98 @@
+#include "kdfprobe.h"
+
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace kdfprobe {
+
+namespace {
+
+std::atomic<long> derivations{0};
+std::atomic<int> inFlight{0};
+std::atomic<int> peakInFlight{0};
+std::atomic<bool> tracing{false};
+std::mutex traceLock;
+
+using DeriveFunction = int (*)(EVP_KDF_CTX *, unsigned char *, size_t, const OSSL_PARAM[]);
+
+DeriveFunction realDerive()
+{
+    static const auto real = reinterpret_cast<DeriveFunction>(
+        dlvsym(RTLD_NEXT, "EVP_KDF_derive", "OPENSSL_3.0.0"));
+    return real;
+}
+
+void traceCall(EVP_KDF_CTX *context, const OSSL_PARAM params[])
+{
+    int iterations = 0;
+    int purpose = 0;
+    if (const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_ITER))
+        OSSL_PARAM_get_int(p, &iterations);
+    if (const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_PKCS12_ID))
+        OSSL_PARAM_get_int(p, &purpose);
+    void *frames[12];
+    const int depth = backtrace(frames, 12);
+    std::lock_guard<std::mutex> hold(traceLock);
+    std::fprintf(stderr, "derive %s iter=%d id=%d\n",
+                 EVP_KDF_get0_name(EVP_KDF_CTX_kdf(context)), iterations, purpose);
+    for (int i = 2; i < depth; ++i) {
+        Dl_info info{};
+        if (!dladdr(frames[i], &info) || !info.dli_fname)
+            continue;
+        char *name = info.dli_sname ? abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, nullptr)
+                                    : nullptr;
+        const auto offset = reinterpret_cast<const char *>(frames[i])
+                            - reinterpret_cast<const char *>(info.dli_fbase);
+        std::fprintf(stderr, "    %s+0x%tx %s\n", info.dli_fname, offset,
+                     name ? name : (info.dli_sname ? info.dli_sname : "?"));
+        std::free(name);
+    }
+}
+
+} // namespace
+
+void reset()
+{
+    derivations = 0;
+    peakInFlight = 0;
+}
+
+Tally tally()
+{
+    return {derivations.load(), peakInFlight.load()};
+}
+
+void setTracing(bool on)
+{
+    tracing = on;
+}
+
+} // namespace kdfprobe
+
+// Takes the place of OpenSSL's own entry point for every caller in the process.
+extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen,
+                              const OSSL_PARAM params[])
+{
+    using namespace kdfprobe;
+    ++derivations;
+    const int now = ++inFlight;
+    int peak = peakInFlight.load();
+    while (now > peak && !peakInFlight.compare_exchange_weak(peak, now)) {
+    }
+    if (tracing)
+        traceCall(ctx, params);
+    const DeriveFunction real = realDerive();
+    const int result = real ? real(ctx, key, keylen, params) : 0;
+    --inFlight;
+    return result;
+}

@@ -1,0 +1,159 @@
+#include "keymantle/sslcrypto.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using keymantle::SslCrypto;
+
+namespace {
+
+const QString wrongPassword = QStringLiteral("La contraseña actual no es correcta.");
+const QString damaged = QStringLiteral("El archivo no es un archivo P12 válido o está dañado.");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Asks an independent implementation whether the file opens with the password.
+bool opensWithOpenssl(const QString &path, const QString &password)
+{
+    QProcess openssl;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("P12_PASSWORD", password);
+    openssl.setProcessEnvironment(env);
+    openssl.start("openssl", {"pkcs12", "-in", path, "-noout", "-legacy", "-passin", "env:P12_PASSWORD"});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+} // namespace
+
+class TestSslCrypto : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void changesPasswordOfRealFiles_data();
+    void changesPasswordOfRealFiles();
+    void failureLeavesFileUntouched_data();
+    void failureLeavesFileUntouched();
+    void refusesWhatIsNotAKeyStore();
+
+private:
+    QString copyVector(const QString &name);
+    QStringList directoryEntries() const;
+
+    QScopedPointer<QTemporaryDir> m_dir;
+};
+
+void TestSslCrypto::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+}
+
+QString TestSslCrypto::copyVector(const QString &name)
+{
+    const QString copy = m_dir->filePath(name);
+    if (!QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/") + name, copy))
+        return QString();
+    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return copy;
+}
+
+QStringList TestSslCrypto::directoryEntries() const
+{
+    return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+void TestSslCrypto::changesPasswordOfRealFiles_data()
+{
+    QTest::addColumn<QString>("vector");
+    QTest::addColumn<QString>("oldPassword");
+    QTest::addColumn<QString>("newPassword");
+
+    QTest::newRow("OpenSSL 3 defaults") << "openssl-cmp-signer.p12" << "12345" << "Nueva-clave-2027";
+    QTest::newRow("legacy RC2 and 3DES") << "pyca-cert-rc2-key-3des.p12" << "cryptography" << "Otra clave 9!";
+    QTest::newRow("Windows 7 export") << "boringssl-windows.p12" << "foo" << "Señal_de_cambio1";
+    QTest::newRow("modern Windows AES") << "sslmate-windows-pbes2-aes256cbc.p12" << "password" << "W1ndows+AES";
+    QTest::newRow("Greek password") << "openssl-shibboleth.pfx" << QString::fromUtf8("σύνθημα γνώρισμα")
+                                    << "Clave.nueva.2";
+    QTest::newRow("BER input") << "openssl-test-BER.p12" << "12345" << "Ber-a-der-3";
+    QTest::newRow("empty password") << "boringssl-empty_password.p12" << "" << "Ya-no-vacía4";
+}
+
+void TestSslCrypto::changesPasswordOfRealFiles()
+{
+    QFETCH(QString, vector);
+    QFETCH(QString, oldPassword);
+    QFETCH(QString, newPassword);
+    const QString path = copyVector(vector);
+    QVERIFY(!path.isEmpty());
+
+    SslCrypto crypto;
+    QString error;
+    QVERIFY2(crypto.changePassword(path, oldPassword, newPassword, error), qPrintable(error));
+
+    QVERIFY(opensWithOpenssl(path, newPassword));
+    QVERIFY(!opensWithOpenssl(path, oldPassword));
+    QCOMPARE(directoryEntries(), QStringList{vector});
+
+    // Changing it back must work as well: the result is an ordinary file of its kind.
+    QVERIFY2(crypto.changePassword(path, newPassword, oldPassword, error), qPrintable(error));
+    QVERIFY(opensWithOpenssl(path, oldPassword));
+}
+
+void TestSslCrypto::failureLeavesFileUntouched_data()
+{
+    QTest::addColumn<QString>("vector");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expectedError");
+
+    QTest::newRow("wrong password") << "openssl-cmp-signer.p12" << "54321" << wrongPassword;
+    QTest::newRow("wrong case") << "boringssl-nss.p12" << "FOO" << wrongPassword;
+    QTest::newRow("empty instead of password") << "pyca-cert-key-aes256cbc.p12" << "" << wrongPassword;
+    QTest::newRow("malformed") << "openssl-bad1.p12" << "" << damaged;
+    QTest::newRow("garbage") << "openssl-garbage-pkcs12.p12" << "invalidapass" << damaged;
+}
+
+void TestSslCrypto::failureLeavesFileUntouched()
+{
+    QFETCH(QString, vector);
+    QFETCH(QString, password);
+    QFETCH(QString, expectedError);
+    const QString path = copyVector(vector);
+    QVERIFY(!path.isEmpty());
+    const QByteArray before = readAll(path);
+
+    SslCrypto crypto;
+    QString error;
+    QVERIFY(!crypto.changePassword(path, password, "Nueva-clave-2027", error));
+    QCOMPARE(error, expectedError);
+    QCOMPARE(readAll(path), before);
+    QCOMPARE(directoryEntries(), QStringList{vector});
+}
+
+void TestSslCrypto::refusesWhatIsNotAKeyStore()
+{
+    SslCrypto crypto;
+    QString error;
+    QVERIFY(!crypto.changePassword(QString(), "12345", "Nueva-clave-2027", error));
+    QCOMPARE(error, QStringLiteral("No se ha seleccionado ningún archivo P12."));
+
+    const QString pem = m_dir->filePath("certificado.p12");
+    QFile file(pem);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    file.close();
+    QVERIFY(!crypto.changePassword(pem, "12345", "Nueva-clave-2027", error));
+    QCOMPARE(error, damaged);
+}
+
+QTEST_GUILESS_MAIN(TestSslCrypto)
+#include "tst_sslcrypto.moc"
