@@ -107,8 +107,9 @@ bool listBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const QByteArray &password, 
 
 } // namespace
 
-QString currentPassword() { return QStringLiteral("Centinela-Actual-7Qx!"); }
-QString newPassword() { return QStringLiteral("Centinela-Nueva-9Zk?"); }
+// Random letters and signs: no run of six of them occurs in any Spanish text.
+QString currentPassword() { return QStringLiteral("Kq7%Wz2@Jx5&Rv"); }
+QString newPassword() { return QStringLiteral("Tp4*Yh8$Nc3^Bm"); }
 
 QString secretLeakIn(const QString &text)
 {
