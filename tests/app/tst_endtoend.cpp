@@ -99,7 +99,6 @@ void EndToEndTest::changePasswordOfARealFile()
     typeText(confirmation, newPassword);
     QTest::mouseClick(change, Qt::LeftButton);
 
-    QEXPECT_FAIL("", "the key-store library is still a stub that refuses every change", Abort);
     QCOMPARE(message->text(), QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(path->text().isEmpty() && current->text().isEmpty());
     QVERIFY(fresh->text().isEmpty() && confirmation->text().isEmpty());
