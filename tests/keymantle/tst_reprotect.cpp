@@ -8,6 +8,7 @@
 #include <openssl/provider.h>
 
 #include "keymantle/reprotect.h"
+#include "craftedstores.h"
 #include "p12inspector.h"
 #include "peertools.h"
 
@@ -139,6 +140,42 @@ private:
         return path;
     }
 
+    // Changes the password and proves, through independent readers, that
+    // nothing but the password, the salts and the IVs changed.
+    void checkLosslessChange(const QByteArray &input, const QString &password, const PeerPassword &oldPeer,
+                             const QString &newPassword)
+    {
+        const P12Info before = inspectPkcs12(input, oldPeer);
+        QVERIFY2(before.problem.isEmpty(), qPrintable(before.problem));
+        QVERIFY(!before.hasMac || before.macVerified);
+
+        QByteArray output;
+        QString error;
+        QVERIFY2(keymantle::reprotectPkcs12(input, password, newPassword, output, error), qPrintable(error));
+        QCOMPARE(ERR_peek_error(), 0UL);
+        QVERIFY(isStrictDer(output));
+
+        const P12Info after = inspectPkcs12(output, {newPassword.toUtf8(), false});
+        QVERIFY2(after.problem.isEmpty(), qPrintable(after.problem));
+        QCOMPARE(after.hasMac, before.hasMac);
+        QVERIFY(!after.hasMac || after.macVerified);
+        const QString changed = difference(before, after);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed));
+        for (const QByteArray &plaintext : after.plaintexts)
+            QVERIFY(plaintext.isEmpty() || isStrictDer(plaintext));
+
+        // The old password must no longer open any part of it.
+        const P12Info withOldPassword = inspectPkcs12(output, oldPeer);
+        QVERIFY(!after.hasMac || !withOldPassword.macVerified);
+        QVERIFY(!anythingEncrypted(after) || !withOldPassword.problem.isEmpty());
+
+        const QString path = writeOutput(output);
+        QVERIFY(!path.isEmpty());
+        const bool pbmac1 = after.mac.fixed.startsWith("pbmac1");
+        QVERIFY(opensslOpens(path, newPassword.toUtf8(), pbmac1, m_dir->path()));
+        QVERIFY(!opensslOpens(path, oldPeer.bytes, pbmac1, m_dir->path()));
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
 
 private slots:
@@ -200,6 +237,9 @@ private slots:
             {"keymantle/openssl-bytewise-password.p12", bytewise, byteWiseForOpenSsl(bytewise), false},
             {"keymantle/certtool-aes128.p12", QStringLiteral("clave-GnuTLS1"), "clave-GnuTLS1", false},
             {"keymantle/pk12util-aes.p12", QStringLiteral("clave-NSS1"), "clave-NSS1", false},
+            {"keymantle/openssl-rc4-2des.p12", QStringLiteral("clave-RC4"), "clave-RC4", false},
+            {"keymantle/openssl-rc4-40-rc2-128.p12", QStringLiteral("clave-RC2"), "clave-RC2", false},
+            {"keymantle/openssl-camellia-aria.p12", QStringLiteral("clave-Camellia"), "clave-Camellia", false},
         };
         for (const Row &row : rows) {
             QTest::addRow("%s", row.file) << QString::fromLatin1(row.file) << row.password << row.peer << row.absent
@@ -220,39 +260,9 @@ private slots:
         QFETCH(QByteArray, peerPassword);
         QFETCH(bool, peerAbsent);
         QFETCH(QString, newPassword);
-
         const QByteArray input = readFixture(file);
         QVERIFY(!input.isEmpty());
-        const P12Info before = inspectPkcs12(input, {peerPassword, peerAbsent});
-        QVERIFY2(before.problem.isEmpty(), qPrintable(before.problem));
-        QVERIFY(!before.hasMac || before.macVerified);
-
-        QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, password, newPassword, output, error), qPrintable(error));
-        QCOMPARE(ERR_peek_error(), 0UL);
-        QVERIFY(isStrictDer(output));
-
-        const PeerPassword newPeer{newPassword.toUtf8(), false};
-        const P12Info after = inspectPkcs12(output, newPeer);
-        QVERIFY2(after.problem.isEmpty(), qPrintable(after.problem));
-        QCOMPARE(after.hasMac, before.hasMac);
-        QVERIFY(!after.hasMac || after.macVerified);
-        const QString changed = difference(before, after);
-        QVERIFY2(changed.isEmpty(), qPrintable(changed));
-        for (const QByteArray &plaintext : after.plaintexts)
-            QVERIFY(plaintext.isEmpty() || isStrictDer(plaintext));
-
-        // The old password must no longer open any part of it.
-        const P12Info withOldPassword = inspectPkcs12(output, {peerPassword, peerAbsent});
-        QVERIFY(!after.hasMac || !withOldPassword.macVerified);
-        QVERIFY(!anythingEncrypted(after) || !withOldPassword.problem.isEmpty());
-
-        const QString path = writeOutput(output);
-        QVERIFY(!path.isEmpty());
-        const bool pbmac1 = after.mac.fixed.startsWith("pbmac1");
-        QVERIFY(opensslOpens(path, newPassword.toUtf8(), pbmac1, m_dir->path()));
-        QVERIFY(!opensslOpens(path, peerPassword, pbmac1, m_dir->path()));
+        checkLosslessChange(input, password, {peerPassword, peerAbsent}, newPassword);
     }
 
     void javaReadsWhatItWrote_data()
@@ -383,6 +393,88 @@ private slots:
         QString error;
         QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("12345"), kAsciiPassword, output, error));
         QCOMPARE(error, kDamaged);
+        QCOMPARE(ERR_peek_error(), 0UL);
+    }
+
+    void keepsNestedSafesAndUnknownBags()
+    {
+        const QByteArray input = storeWithNestedSafes("anidada", 2);
+        QVERIFY(!input.isEmpty());
+        checkLosslessChange(input, QStringLiteral("anidada"), {"anidada", false}, kNonAsciiPassword);
+        if (QTest::currentTestFailed())
+            return;
+        QByteArray output;
+        QString error;
+        QVERIFY(keymantle::reprotectPkcs12(input, QStringLiteral("anidada"), kAsciiPassword, output, error));
+        const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
+        QCOMPARE(after.safes.size(), 1);
+        QCOMPARE(after.safes[0].bags.size(), 1);
+        const BagInfo &outer = after.safes[0].bags[0];
+        QCOMPARE(outer.nid, NID_safeContentsBag);
+        QCOMPARE(outer.nested.size(), 1);
+        QCOMPARE(outer.nested[0].nested.size(), 3);
+        QVERIFY(outer.nested[0].nested[0].encrypted);
+    }
+
+    void refusesPartsUnderOtherPasswords_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("MAC and key agree, certificates differ")
+            << storeWithTwoPasswords("clave-A", "clave-B", "clave-A") << "clave-A" << kMixed;
+        QTest::newRow("MAC and certificates agree, key differs")
+            << storeWithTwoPasswords("clave-A", "clave-B", "clave-B") << "clave-B" << kMixed;
+        QTest::newRow("no MAC, only the key opens") << storeWithTwoPasswords("clave-A", "clave-B", nullptr)
+                                                   << "clave-A" << kMixed;
+        QTest::newRow("no MAC, only the certificates open") << storeWithTwoPasswords("clave-A", "clave-B", nullptr)
+                                                           << "clave-B" << kMixed;
+        QTest::newRow("no MAC, nothing opens") << storeWithTwoPasswords("clave-A", "clave-B", nullptr) << "clave-C"
+                                              << kWrongPassword;
+        QTest::newRow("MAC under a third password") << storeWithTwoPasswords("clave-A", "clave-B", "clave-C")
+                                                   << "clave-A" << kWrongPassword;
+    }
+
+    void refusesPartsUnderOtherPasswords()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, password);
+        QFETCH(QString, expected);
+        QVERIFY(!input.isEmpty());
+        QByteArray output;
+        QString error;
+        QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
+        QCOMPARE(error, expected);
+        QVERIFY(output.isEmpty());
+        QCOMPARE(ERR_peek_error(), 0UL);
+    }
+
+    void refusesCostlyOrOddShapes_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("expected");
+        const QString tooMany = unsupported(QStringLiteral("10.000.001 iteraciones (máximo 10.000.000)"));
+        QTest::newRow("key count over the limit") << storeWithIterations("clave", 10000001, -1, false) << tooMany;
+        QTest::newRow("key count over the limit, inside an encrypted safe")
+            << storeWithIterations("clave", 10000001, -1, true) << tooMany;
+        QTest::newRow("MAC count at the INTEGER maximum")
+            << storeWithIterations("clave", -1, 2147483647, false)
+            << unsupported(QStringLiteral("2.147.483.647 iteraciones (máximo 10.000.000)"));
+        QTest::newRow("zero iterations") << storeWithIterations("clave", -1, 0, false) << kDamaged;
+        QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 12) << kDamaged;
+        QTest::newRow("signed instead of MAC'd") << storeWithSignedAuthSafe()
+                                                << unsupported(QStringLiteral("firma con clave pública"));
+    }
+
+    void refusesCostlyOrOddShapes()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expected);
+        QVERIFY(!input.isEmpty());
+        QByteArray output;
+        QString error;
+        QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("clave"), kAsciiPassword, output, error));
+        QCOMPARE(error, expected);
         QCOMPARE(ERR_peek_error(), 0UL);
     }
 
