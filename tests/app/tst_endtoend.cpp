@@ -1,4 +1,5 @@
 #include "filedialogdriver.h"
+#include "keymantle/sslcrypto.h"
 #include "mainwindow.h"
 #include "typing.h"
 
@@ -25,6 +26,7 @@ private:
 private slots:
     void changePasswordOfARealFile_data();
     void changePasswordOfARealFile();
+    void wrongCurrentPasswordIsReportedAndChangesNothing();
     void cancellingTheDialogChangesNothing();
 };
 
@@ -104,6 +106,50 @@ void EndToEndTest::changePasswordOfARealFile()
     QVERIFY(fresh->text().isEmpty() && confirmation->text().isEmpty());
     QVERIFY(opensWith(file, newPassword, legacy));
     QVERIFY(!opensWith(file, currentPassword, legacy));
+}
+
+void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("firma.p12"));
+    const QString twin = dir.filePath(QStringLiteral("gemelo.p12"));
+    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"), file));
+    QVERIFY(QFile::copy(file, twin));
+    const QByteArray before = digestOf(file);
+
+    // The library's own sentence for this failure, asked directly.
+    QString libraryText;
+    keymantle::SslCrypto direct;
+    QVERIFY(!direct.changePassword(twin, QStringLiteral("54321"), QStringLiteral("Nueva#2024"), libraryText));
+    QVERIFY(!libraryText.isEmpty());
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *path = window.findChild<QLineEdit *>(QStringLiteral("p12FilePathEdit"));
+    auto *current = window.findChild<QLineEdit *>(QStringLiteral("passwEdit"));
+    auto *fresh = window.findChild<QLineEdit *>(QStringLiteral("newPasswEdit"));
+    auto *confirmation = window.findChild<QLineEdit *>(QStringLiteral("confirmPasswEdit"));
+    auto *message = window.findChild<QLineEdit *>(QStringLiteral("editMessage"));
+    auto *chooser = window.findChild<QPushButton *>(QStringLiteral("btnP12FileChooser"));
+
+    FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
+    QTest::mouseClick(chooser, Qt::LeftButton);
+    QCOMPARE(path->text(), file);
+    typeText(current, QStringLiteral("54321"));
+    typeText(fresh, QStringLiteral("Nueva#2024"));
+    typeText(confirmation, QStringLiteral("Nueva#2024"));
+    QTest::keyClick(confirmation, Qt::Key_Return);
+
+    QCOMPARE(message->text(), libraryText);
+    QVERIFY(!message->text().contains(QStringLiteral("54321")));
+    QVERIFY(current->text().isEmpty());
+    QCOMPARE(path->text(), file);
+    QCOMPARE(fresh->text(), QStringLiteral("Nueva#2024"));
+    QCOMPARE(confirmation->text(), QStringLiteral("Nueva#2024"));
+    QCOMPARE(digestOf(file), before);
+    QVERIFY(opensWith(file, QStringLiteral("12345")));
 }
 
 void EndToEndTest::cancellingTheDialogChangesNothing()
