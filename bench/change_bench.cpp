@@ -1,9 +1,11 @@
-// Times SslCrypto::changePassword on generated files against the floor of
-// derivations the change cannot avoid, measured in the same run.
+// Times a password change of generated files against the floor of derivations
+// that the change cannot avoid, measured in the same run: the whole change of a
+// file (SslCrypto::changePassword) and the in-memory core alone.
 #include "fixtures.h"
 #include "floor.h"
 #include "kdfprobe.h"
 
+#include <keymantle/reprotect.h>
 #include <keymantle/sslcrypto.h>
 
 #include <QCoreApplication>
@@ -27,9 +29,12 @@ using Clock = std::chrono::steady_clock;
 struct Subject
 {
     const benchfiles::FileKind *kind = nullptr;
-    QString path;
     benchfiles::Floor floor;
-    bool atFirstPassword = true;   // the file's password swaps on every change
+    QString path;
+    QByteArray contents;
+    // Each change swaps the password of the file, and of the copy in memory.
+    bool fileAtFirstPassword = true;
+    bool contentsAtFirstPassword = true;
 };
 
 bool traceChanges = false;
@@ -39,33 +44,54 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void changeAgainstFloor(benchmark::State &state, Subject *subject)
+bool changeFile(Subject &subject, const QString &current, const QString &next, QString &error)
 {
     keymantle::SslCrypto crypto;
+    const bool changed = crypto.changePassword(subject.path, current, next, error);
+    subject.fileAtFirstPassword ^= changed;
+    return changed;
+}
+
+bool changeContents(Subject &subject, const QString &current, const QString &next,
+                    QString &error)
+{
+    QByteArray output;
+    const bool changed = keymantle::reprotectPkcs12(subject.contents, current, next, output,
+                                                    error);
+    if (changed) {
+        subject.contents = output;
+        subject.contentsAtFirstPassword = !subject.contentsAtFirstPassword;
+    }
+    return changed;
+}
+
+template<bool (*change)(Subject &, const QString &, const QString &, QString &),
+         bool Subject::*atFirstPassword>
+void againstFloor(benchmark::State &state, Subject *subject)
+{
     double changeSeconds = 0;
     double floorSeconds = 0;
     long changeDerivations = 0;
     long floorDerivations = 0;
     int peakInFlight = 0;
     for (auto _ : state) {
-        const char *current = subject->atFirstPassword ? benchfiles::firstPassword
-                                                       : benchfiles::secondPassword;
-        const char *next = subject->atFirstPassword ? benchfiles::secondPassword
-                                                    : benchfiles::firstPassword;
+        const bool first = subject->*atFirstPassword;
+        const QString current = QString::fromLatin1(first ? benchfiles::firstPassword
+                                                          : benchfiles::secondPassword);
+        const QString next = QString::fromLatin1(first ? benchfiles::secondPassword
+                                                       : benchfiles::firstPassword);
         QString error;
         kdfprobe::reset();
         kdfprobe::setTracing(traceChanges);
         const Clock::time_point changeStart = Clock::now();
-        const bool changed = crypto.changePassword(subject->path, QString::fromLatin1(current),
-                                                   QString::fromLatin1(next), error);
+        const bool changed = change(*subject, current, next, error);
         const double changeTime = secondsSince(changeStart);
         kdfprobe::setTracing(false);
         const kdfprobe::Tally changeTally = kdfprobe::tally();
         if (!changed) {
-            state.SkipWithError(("changePassword failed: " + error.toStdString()).c_str());
+            state.SkipWithError(("the change failed: " + error.toStdString()).c_str());
             break;
         }
-        subject->atFirstPassword = !subject->atFirstPassword;
 
         kdfprobe::reset();
         const Clock::time_point floorStart = Clock::now();
@@ -88,10 +114,9 @@ void changeAgainstFloor(benchmark::State &state, Subject *subject)
     state.counters["derivations"] = double(changeDerivations) / runs;
     state.counters["floor_derivations"] = double(floorDerivations) / runs;
     state.counters["peak_parallel"] = peakInFlight;
-    state.SetLabel(std::to_string(subject->floor.elementCount()) + " encrypted elements");
 }
 
-// The floor alone, in its own row: what the change is held against.
+// The floor alone, in its own row: what the changes are held against.
 void floorAlone(benchmark::State &state, Subject *subject)
 {
     long derivations = 0;
@@ -142,11 +167,12 @@ int main(int argc, char **argv)
     std::deque<Subject> subjects;
     for (const benchfiles::FileKind &kind : benchfiles::standardKinds()) {
         QString error;
-        const QByteArray der = benchfiles::makeFile(kind, error);
         Subject &subject = subjects.emplace_back();
         subject.kind = &kind;
+        subject.contents = benchfiles::makeFile(kind, error);
         subject.path = dir.filePath(QLatin1String(kind.name) + QLatin1String(".p12"));
         QFile file(subject.path);
+        const QByteArray &der = subject.contents;
         if (der.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(der) != der.size()
             || !file.flush() || !subject.floor.prepare(der, benchfiles::firstPassword, error)) {
             std::fprintf(stderr, "%s: %s\n", kind.name, qPrintable(error));
@@ -157,7 +183,16 @@ int main(int argc, char **argv)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(runsFor(kind));
-        benchmark::RegisterBenchmark(("change/" + name).c_str(), changeAgainstFloor, &subject)
+        benchmark::RegisterBenchmark(("change/" + name).c_str(),
+                                     againstFloor<changeFile, &Subject::fileAtFirstPassword>,
+                                     &subject)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(runsFor(kind));
+        benchmark::RegisterBenchmark(("core/" + name).c_str(),
+                                     againstFloor<changeContents,
+                                                  &Subject::contentsAtFirstPassword>,
+                                     &subject)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(runsFor(kind));

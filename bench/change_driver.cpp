@@ -4,7 +4,6 @@
 // Exit status 0 when changed; otherwise 1 and the library's sentence on stderr.
 #include <keymantle/sslcrypto.h>
 
-#include <QCoreApplication>
 #include <QString>
 
 #include <openssl/crypto.h>
@@ -39,9 +38,10 @@ void wipe(QString &text)
 
 } // namespace
 
-int main(int argc, char **argv)
+// No application object: the library needs none, and it would only add to the
+// start-up that the side-by-side script times.
+int main()
 {
-    QCoreApplication app(argc, argv);
     std::string path;
     std::string current;
     std::string next;

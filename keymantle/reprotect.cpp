@@ -1,13 +1,62 @@
 #include "reprotect.h"
 
+#include <climits>
+
+#include <openssl/err.h>
+
+#include "modelcomparison.h"
+#include "pkcs12opener.h"
+#include "pkcs12reader.h"
+#include "pkcs12writer.h"
+
 namespace keymantle {
 
-bool reprotectPkcs12(const QByteArray &, const QString &, const QString &,
+namespace {
+
+Status reprotect(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
+                 QByteArray &output)
+{
+    if (input.isEmpty())
+        return Status::damaged();
+    Pkcs12Model original;
+    Status status = readPkcs12(reinterpret_cast<const unsigned char *>(input.constData()),
+                               std::size_t(input.size()), original);
+    if (!status.isOk())
+        return status;
+    status = openPkcs12(original, currentPassword, OpenMode::AnyPasswordForm);
+    if (!status.isOk())
+        return status;
+
+    QByteArray rewritten;
+    status = writePkcs12(original, newPassword, rewritten);
+    if (!status.isOk())
+        return status;
+
+    // Read back what was written, as a stranger would, before handing it out.
+    Pkcs12Model check;
+    if (!readPkcs12(reinterpret_cast<const unsigned char *>(rewritten.constData()), std::size_t(rewritten.size()),
+                    check).isOk()
+        || !openPkcs12(check, newPassword, OpenMode::StandardFormOnly).isOk()
+        || !sameContents(original, check))
+        return Status::checkFailed();
+    output = rewritten;
+    return Status::ok();
+}
+
+} // namespace
+
+bool reprotectPkcs12(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
                      QByteArray &output, QString &error)
 {
     output.clear();
-    error = QStringLiteral("Este tipo de protección no es compatible.");
-    return false;
+    const Status status = reprotect(input, currentPassword, newPassword, output);
+    ERR_clear_error();
+    if (!status.isOk()) {
+        output.clear();
+        error = status.message();
+        return false;
+    }
+    return true;
 }
 
 } // namespace keymantle

@@ -6,7 +6,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5svg5
     libssl-dev openssl
-    xvfb xauth libxcb-damage0-dev
+    xvfb xauth libxcb-damage0-dev x11-utils
     clang libclang-rt-14-dev
     libbenchmark-dev
     openjdk-17-jdk-headless gnutls-bin libnss3-tools

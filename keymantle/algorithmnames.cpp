@@ -1,0 +1,45 @@
+#include "algorithmnames.h"
+
+#include <openssl/objects.h>
+
+namespace keymantle {
+
+namespace {
+
+QString groupedNumber(long long value)
+{
+    QString digits = QString::number(value < 0 ? -value : value);
+    for (int i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, QLatin1Char('.'));
+    return value < 0 ? QLatin1Char('-') + digits : digits;
+}
+
+} // namespace
+
+QByteArray dottedOid(const ASN1_OBJECT *algorithm)
+{
+    char text[128];
+    const int length = OBJ_obj2txt(text, sizeof text, algorithm, 1);
+    if (length <= 0 || length >= int(sizeof text))
+        return QByteArray();
+    return QByteArray(text, length);
+}
+
+QString algorithmName(const ASN1_OBJECT *algorithm)
+{
+    const int nid = OBJ_obj2nid(algorithm);
+    if (nid != NID_undef) {
+        if (const char *longName = OBJ_nid2ln(nid))
+            return QString::fromLatin1(longName);
+    }
+    const QByteArray oid = dottedOid(algorithm);
+    return QStringLiteral("algoritmo %1").arg(oid.isEmpty() ? QStringLiteral("desconocido")
+                                                             : QString::fromLatin1(oid));
+}
+
+QString iterationsTooHigh(long long iterations, long long maximum)
+{
+    return QStringLiteral("%1 iteraciones (máximo %2)").arg(groupedNumber(iterations), groupedNumber(maximum));
+}
+
+} // namespace keymantle

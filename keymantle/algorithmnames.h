@@ -1,0 +1,21 @@
+#ifndef KEYMANTLE_ALGORITHMNAMES_H
+#define KEYMANTLE_ALGORITHMNAMES_H
+
+#include <QString>
+
+#include <openssl/asn1.h>
+
+namespace keymantle {
+
+// A name a user can look up: the registered long name, else the dotted OID.
+QString algorithmName(const ASN1_OBJECT *algorithm);
+
+// "10.000.001 iteraciones (máximo 10.000.000)"
+QString iterationsTooHigh(long long iterations, long long maximum);
+
+// Dotted OID text, for fetching algorithms by identifier.
+QByteArray dottedOid(const ASN1_OBJECT *algorithm);
+
+} // namespace keymantle
+
+#endif

@@ -1,0 +1,138 @@
+#include "keyderivation.h"
+
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include "librarycontext.h"
+#include "opensslptr.h"
+
+namespace keymantle {
+
+namespace {
+
+bool runKdf(const char *name, OSSL_PARAM *params, std::size_t length, SecretBytes &out)
+{
+    OSSL_LIB_CTX *context = libraryContext();
+    if (!context || length == 0)
+        return false;
+    KdfPtr kdf(EVP_KDF_fetch(context, name, nullptr));
+    if (!kdf)
+        return false;
+    KdfCtxPtr kdfContext(EVP_KDF_CTX_new(kdf.get()));
+    if (!kdfContext)
+        return false;
+    out = SecretBytes(length);
+    if (EVP_KDF_derive(kdfContext.get(), out.data(), length, params) != 1) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+// OSSL_PARAM wants non-const pointers even for input buffers.
+void *mutableBytes(const void *bytes)
+{
+    static unsigned char empty = 0;
+    return bytes ? const_cast<void *>(bytes) : &empty;
+}
+
+} // namespace
+
+bool derivePkcs12Key(const SecretBytes &bmpPassword, const QByteArray &salt, long iterations,
+                     Pkcs12KeyPurpose purpose, const EVP_MD *digest, std::size_t length,
+                     SecretBytes &out)
+{
+    if (!digest || iterations < 1)
+        return false;
+    int id = static_cast<int>(purpose);
+    uint64_t iter = static_cast<uint64_t>(iterations);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutableBytes(bmpPassword.data()),
+                                          bmpPassword.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableBytes(salt.constData()),
+                                          std::size_t(salt.size())),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                         const_cast<char *>(EVP_MD_get0_name(digest)), 0),
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS12_ID, &id),
+        OSSL_PARAM_construct_end(),
+    };
+    return runKdf("PKCS12KDF", params, length, out);
+}
+
+bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long iterations,
+                     const EVP_MD *prfDigest, std::size_t length, SecretBytes &out)
+{
+    if (!prfDigest || iterations < 1)
+        return false;
+    uint64_t iter = static_cast<uint64_t>(iterations);
+    // PKCS#5 mode: the SP 800-132 minimums would refuse real files (8-byte salts).
+    int pkcs5 = 1;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutableBytes(password.data()),
+                                          password.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableBytes(salt.constData()),
+                                          std::size_t(salt.size())),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                         const_cast<char *>(EVP_MD_get0_name(prfDigest)), 0),
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+        OSSL_PARAM_construct_end(),
+    };
+    return runKdf(OSSL_KDF_NAME_PBKDF2, params, length, out);
+}
+
+bool computeHmac(const EVP_MD *digest, const SecretBytes &key, const QByteArray &data,
+                 QByteArray &out)
+{
+    OSSL_LIB_CTX *context = libraryContext();
+    if (!context || !digest)
+        return false;
+    MacPtr mac(EVP_MAC_fetch(context, OSSL_MAC_NAME_HMAC, nullptr));
+    if (!mac)
+        return false;
+    MacCtxPtr macContext(EVP_MAC_CTX_new(mac.get()));
+    if (!macContext)
+        return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                         const_cast<char *>(EVP_MD_get0_name(digest)), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    static const unsigned char noKey = 0;
+    if (EVP_MAC_init(macContext.get(), key.isEmpty() ? &noKey : key.data(), key.size(), params) != 1)
+        return false;
+    if (EVP_MAC_update(macContext.get(), reinterpret_cast<const unsigned char *>(data.constData()),
+                       std::size_t(data.size())) != 1)
+        return false;
+    const int size = EVP_MD_get_size(digest);
+    if (size <= 0)
+        return false;
+    out.resize(size);
+    std::size_t written = 0;
+    if (EVP_MAC_final(macContext.get(), reinterpret_cast<unsigned char *>(out.data()), &written,
+                      std::size_t(out.size())) != 1) {
+        out.clear();
+        return false;
+    }
+    out.resize(int(written));
+    return true;
+}
+
+bool randomBytes(int count, QByteArray &out)
+{
+    out.resize(count);
+    if (count == 0)
+        return true;
+    OSSL_LIB_CTX *context = libraryContext();
+    if (!context || RAND_bytes_ex(context, reinterpret_cast<unsigned char *>(out.data()),
+                                  std::size_t(count), 0) != 1) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+} // namespace keymantle

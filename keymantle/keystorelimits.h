@@ -1,0 +1,17 @@
+#ifndef KEYMANTLE_KEYSTORELIMITS_H
+#define KEYMANTLE_KEYSTORELIMITS_H
+
+namespace keymantle {
+
+// Above this a single derivation would freeze the program for minutes.
+constexpr long kMaxIterations = 10000000;
+// Bags may hold safe contents that hold bags: real files nest once at most.
+constexpr int kMaxNesting = 8;
+// Raw ASN.1 nesting accepted when normalising BER.
+constexpr int kMaxAsn1Depth = 64;
+// Sum of the iteration counts of every derivation one file asks for.
+constexpr long long kMaxTotalIterations = 200000000LL;
+
+} // namespace keymantle
+
+#endif

@@ -1,0 +1,50 @@
+#include "librarycontext.h"
+
+#include <openssl/err.h>
+#include <openssl/provider.h>
+
+namespace keymantle {
+
+namespace {
+
+class LibraryContext
+{
+public:
+    LibraryContext()
+        : m_context(OSSL_LIB_CTX_new())
+    {
+        if (m_context) {
+            m_default = OSSL_PROVIDER_load(m_context, "default");
+            // Without it RC2, RC4 and DES files are refused as unsupported.
+            m_legacy = OSSL_PROVIDER_load(m_context, "legacy");
+        }
+        ERR_clear_error();
+    }
+    ~LibraryContext()
+    {
+        if (m_legacy)
+            OSSL_PROVIDER_unload(m_legacy);
+        if (m_default)
+            OSSL_PROVIDER_unload(m_default);
+        OSSL_LIB_CTX_free(m_context);
+    }
+    LibraryContext(const LibraryContext &) = delete;
+    LibraryContext &operator=(const LibraryContext &) = delete;
+
+    OSSL_LIB_CTX *get() const { return m_context; }
+
+private:
+    OSSL_LIB_CTX *m_context = nullptr;
+    OSSL_PROVIDER *m_default = nullptr;
+    OSSL_PROVIDER *m_legacy = nullptr;
+};
+
+} // namespace
+
+OSSL_LIB_CTX *libraryContext()
+{
+    static LibraryContext context;
+    return context.get();
+}
+
+} // namespace keymantle

@@ -1,0 +1,241 @@
+#include "macscheme.h"
+
+#include <openssl/crypto.h>
+#include <openssl/objects.h>
+
+#include "algorithmnames.h"
+#include "derencoding.h"
+#include "keyderivation.h"
+#include "keystorelimits.h"
+#include "pbescheme.h"
+
+namespace keymantle {
+
+namespace {
+
+using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
+
+QByteArray octets(const ASN1_STRING *string)
+{
+    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(string)), ASN1_STRING_length(string));
+}
+
+Status checkIterations(int64_t count, long &iterations)
+{
+    if (count < 1)
+        return Status::damaged();
+    if (count > kMaxIterations)
+        return Status::unsupported(iterationsTooHigh(count, kMaxIterations));
+    iterations = long(count);
+    return Status::ok();
+}
+
+bool encodeAlgorithm(const X509_ALGOR *algorithm, SecretBytes &der)
+{
+    unsigned char *encoded = nullptr;
+    const int length = i2d_X509_ALGOR(const_cast<X509_ALGOR *>(algorithm), &encoded);
+    if (length <= 0)
+        return false;
+    const bool ok = normalizeToDer(encoded, std::size_t(length), der);
+    OPENSSL_free(encoded);
+    return ok;
+}
+
+} // namespace
+
+Status MacScheme::fromMacData(const KM_MAC_DATA *macData, MacScheme &out)
+{
+    MacScheme scheme;
+    const Status status = scheme.load(macData);
+    if (status.isOk())
+        out = std::move(scheme);
+    return status;
+}
+
+Status MacScheme::load(const KM_MAC_DATA *macData)
+{
+    const X509_ALGOR *algorithm = nullptr;
+    const ASN1_OCTET_STRING *digest = nullptr;
+    X509_SIG_get0(macData->mac, &algorithm, &digest);
+    if (!algorithm || !digest || !macData->salt || !encodeAlgorithm(algorithm, m_algorithmDer))
+        return Status::damaged();
+    m_storedMac = octets(digest);
+    m_macSalt = octets(macData->salt);
+    m_hasIterations = macData->iterations != nullptr;
+    if (m_hasIterations && ASN1_INTEGER_get_int64(&m_iterationsField, macData->iterations) != 1)
+        return Status::damaged();
+
+    if (OBJ_obj2nid(algorithm->algorithm) == NID_pbmac1) {
+        m_kind = Kind::Pbmac1;
+        // MacData's own salt and count are not used by PBMAC1 (RFC 9579).
+        const ASN1_TYPE *parameters = algorithm->parameter;
+        if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+            return Status::damaged();
+        Pbmac1ParamsPtr pbmac1(static_cast<KM_PBMAC1_PARAMS *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(KM_PBMAC1_PARAMS), parameters)));
+        if (!pbmac1)
+            return Status::damaged();
+        if (OBJ_obj2nid(pbmac1->keyDerivation->algorithm) != NID_id_pbkdf2)
+            return Status::unsupported(algorithmName(pbmac1->keyDerivation->algorithm));
+        m_hmacDigest = fetchHmacDigest(pbmac1->messageAuthScheme->algorithm);
+        if (!m_hmacDigest)
+            return Status::unsupported(algorithmName(pbmac1->messageAuthScheme->algorithm));
+        const ASN1_TYPE *kdfParameters = pbmac1->keyDerivation->parameter;
+        if (!kdfParameters || kdfParameters->type != V_ASN1_SEQUENCE)
+            return Status::damaged();
+        Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdfParameters)));
+        if (!pbkdf2 || !pbkdf2->salt || !pbkdf2->iter)
+            return Status::damaged();
+        if (pbkdf2->salt->type != V_ASN1_OCTET_STRING)
+            return Status::unsupported(QStringLiteral("PBKDF2 con sal de otra fuente"));
+        m_kdfSalt = octets(pbkdf2->salt->value.octet_string);
+        if (!pbkdf2->keylength)
+            return Status::unsupported(QStringLiteral("PBMAC1 sin longitud de clave"));
+        int64_t keyLength = 0;
+        if (ASN1_INTEGER_get_int64(&keyLength, pbkdf2->keylength) != 1 || keyLength < 0)
+            return Status::damaged();
+        // A key shorter than the HMAC output can be guessed, and the MAC forged with it.
+        if (keyLength < EVP_MD_get_size(m_hmacDigest.get()))
+            return Status::unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
+        if (keyLength > 1024)
+            return Status::damaged();
+        m_keyLength = std::size_t(keyLength);
+        int64_t count = 0;
+        if (ASN1_INTEGER_get_int64(&count, pbkdf2->iter) != 1)
+            return Status::damaged();
+        const Status iterations = checkIterations(count, m_iterations);
+        if (!iterations.isOk())
+            return iterations;
+        m_prfDigest = pbkdf2->prf ? fetchHmacDigest(pbkdf2->prf->algorithm) : fetchDigest("SHA1");
+        if (!m_prfDigest)
+            return Status::unsupported(pbkdf2->prf ? algorithmName(pbkdf2->prf->algorithm)
+                                                   : QStringLiteral("hmacWithSHA1"));
+    } else {
+        m_kind = Kind::Pkcs12Hmac;
+        m_hmacDigest = fetchDigestByObject(algorithm->algorithm);
+        if (!m_hmacDigest || EVP_MD_get_size(m_hmacDigest.get()) <= 0)
+            return Status::unsupported(algorithmName(algorithm->algorithm));
+        const Status iterations = checkIterations(m_hasIterations ? m_iterationsField : 1, m_iterations);
+        if (!iterations.isOk())
+            return iterations;
+    }
+    if (m_storedMac.size() != EVP_MD_get_size(m_hmacDigest.get()))
+        return Status::damaged();
+    return Status::ok();
+}
+
+PasswordEncoding MacScheme::passwordEncoding() const
+{
+    return m_kind == Kind::Pbmac1 ? PasswordEncoding::Raw : PasswordEncoding::Bmp;
+}
+
+long long MacScheme::derivationCost() const
+{
+    if (m_kind == Kind::Pkcs12Hmac)
+        return m_iterations;
+    const int digestSize = EVP_MD_get_size(m_prfDigest.get());
+    const long long blocks = digestSize > 0 ? (static_cast<long long>(m_keyLength) + digestSize - 1) / digestSize : 1;
+    return blocks * m_iterations;
+}
+
+bool MacScheme::deriveKey(const SecretBytes &password, SecretBytes &key) const
+{
+    if (m_kind == Kind::Pbmac1)
+        return derivePbkdf2Key(password, m_kdfSalt, m_iterations, m_prfDigest.get(), m_keyLength, key);
+    return derivePkcs12Key(password, m_macSalt, m_iterations, Pkcs12KeyPurpose::Mac, m_hmacDigest.get(),
+                           std::size_t(EVP_MD_get_size(m_hmacDigest.get())), key);
+}
+
+bool MacScheme::computeMac(const SecretBytes &key, const QByteArray &data, QByteArray &mac) const
+{
+    return computeHmac(m_hmacDigest.get(), key, data, mac);
+}
+
+bool MacScheme::matchesStoredMac(const SecretBytes &key, const QByteArray &data) const
+{
+    QByteArray mac;
+    return computeMac(key, data, mac) && mac.size() == m_storedMac.size()
+        && CRYPTO_memcmp(mac.constData(), m_storedMac.constData(), std::size_t(mac.size())) == 0;
+}
+
+bool MacScheme::encodeWith(const QByteArray &kdfSalt, SecretBytes &der) const
+{
+    if (m_kind == Kind::Pkcs12Hmac) {
+        der = m_algorithmDer;
+        return true;
+    }
+    X509AlgorPtr algorithm = decodeWhole<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(m_algorithmDer.data(),
+                                                                                      m_algorithmDer.size());
+    if (!algorithm || !algorithm->parameter)
+        return false;
+    Pbmac1ParamsPtr pbmac1(static_cast<KM_PBMAC1_PARAMS *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(KM_PBMAC1_PARAMS), algorithm->parameter)));
+    if (!pbmac1 || !pbmac1->keyDerivation->parameter)
+        return false;
+    Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbmac1->keyDerivation->parameter)));
+    if (!pbkdf2 || pbkdf2->salt->type != V_ASN1_OCTET_STRING
+        || ASN1_STRING_set(pbkdf2->salt->value.octet_string, kdfSalt.constData(), kdfSalt.size()) != 1
+        || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbkdf2.get(), &pbmac1->keyDerivation->parameter)
+        || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(KM_PBMAC1_PARAMS), pbmac1.get(), &algorithm->parameter))
+        return false;
+    return encodeAlgorithm(algorithm.get(), der);
+}
+
+Status MacScheme::withFreshRandomness(MacScheme &out) const
+{
+    MacScheme fresh = *this;
+    fresh.m_storedMac.clear();
+    if (m_kind == Kind::Pkcs12Hmac) {
+        if (!randomBytes(m_macSalt.size(), fresh.m_macSalt))
+            return Status::checkFailed();
+    } else {
+        if (!randomBytes(m_kdfSalt.size(), fresh.m_kdfSalt) || !encodeWith(fresh.m_kdfSalt, fresh.m_algorithmDer))
+            return Status::checkFailed();
+        // Some writers repeat the PBKDF2 salt in the unused MacData salt.
+        if (m_macSalt == m_kdfSalt)
+            fresh.m_macSalt = fresh.m_kdfSalt;
+    }
+    out = std::move(fresh);
+    return Status::ok();
+}
+
+bool MacScheme::sameExceptRandomness(const MacScheme &other) const
+{
+    if (m_kind != other.m_kind || m_macSalt.size() != other.m_macSalt.size()
+        || m_kdfSalt.size() != other.m_kdfSalt.size() || m_hasIterations != other.m_hasIterations
+        || m_iterationsField != other.m_iterationsField)
+        return false;
+    if (m_kind == Kind::Pbmac1 && m_macSalt != m_kdfSalt && m_macSalt != other.m_macSalt)
+        return false;
+    SecretBytes mine;
+    SecretBytes theirs;
+    const QByteArray zeroSalt(m_kdfSalt.size(), '\0');
+    return encodeWith(zeroSalt, mine) && other.encodeWith(zeroSalt, theirs) && mine == theirs;
+}
+
+MacDataPtr MacScheme::macData(const QByteArray &mac) const
+{
+    MacDataPtr data(KM_MAC_DATA_new());
+    if (!data)
+        return nullptr;
+    X509_ALGOR *algorithm = nullptr;
+    ASN1_OCTET_STRING *digest = nullptr;
+    X509_SIG_getm(data->mac, &algorithm, &digest);
+    X509AlgorPtr source = decodeWhole<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(m_algorithmDer.data(),
+                                                                                   m_algorithmDer.size());
+    if (!source || !algorithm || !digest || X509_ALGOR_copy(algorithm, source.get()) != 1
+        || ASN1_OCTET_STRING_set(digest, reinterpret_cast<const unsigned char *>(mac.constData()), mac.size()) != 1
+        || ASN1_OCTET_STRING_set(data->salt, reinterpret_cast<const unsigned char *>(m_macSalt.constData()),
+                                 m_macSalt.size()) != 1)
+        return nullptr;
+    if (m_hasIterations) {
+        data->iterations = ASN1_INTEGER_new();
+        if (!data->iterations || ASN1_INTEGER_set_int64(data->iterations, m_iterationsField) != 1)
+            return nullptr;
+    }
+    return data;
+}
+
+} // namespace keymantle

@@ -1,0 +1,361 @@
+#include "pbescheme.h"
+
+#include <climits>
+
+#include <openssl/objects.h>
+
+#include "algorithmnames.h"
+#include "derencoding.h"
+#include "keyderivation.h"
+#include "librarycontext.h"
+#include "keystorelimits.h"
+
+namespace keymantle {
+
+namespace {
+
+using PbeParamPtr = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
+using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
+using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
+
+struct Pkcs12PbeCipher {
+    int nid;
+    const char *cipher;
+    std::size_t keyLength;
+    std::size_t ivLength;
+};
+
+const Pkcs12PbeCipher kPkcs12PbeCiphers[] = {
+    {NID_pbe_WithSHA1And128BitRC4, "RC4", 16, 0},
+    {NID_pbe_WithSHA1And40BitRC4, "RC4-40", 5, 0},
+    {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "DES-EDE3-CBC", 24, 8},
+    {NID_pbe_WithSHA1And2_Key_TripleDES_CBC, "DES-EDE-CBC", 16, 8},
+    {NID_pbe_WithSHA1And128BitRC2_CBC, "RC2-CBC", 16, 8},
+    {NID_pbe_WithSHA1And40BitRC2_CBC, "RC2-40-CBC", 5, 8},
+};
+
+QByteArray octets(const ASN1_STRING *string)
+{
+    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(string)), ASN1_STRING_length(string));
+}
+
+// Iteration count within (0, kMaxIterations], else the status to report.
+Status checkIterations(const ASN1_INTEGER *value, long &iterations)
+{
+    int64_t count = 0;
+    if (!value || ASN1_INTEGER_get_int64(&count, value) != 1 || count < 1)
+        return Status::damaged();
+    if (count > kMaxIterations)
+        return Status::unsupported(iterationsTooHigh(count, kMaxIterations));
+    iterations = long(count);
+    return Status::ok();
+}
+
+bool encodeAlgorithm(const X509_ALGOR *algorithm, SecretBytes &der)
+{
+    unsigned char *encoded = nullptr;
+    const int length = i2d_X509_ALGOR(const_cast<X509_ALGOR *>(algorithm), &encoded);
+    if (length <= 0)
+        return false;
+    const bool ok = normalizeToDer(encoded, std::size_t(length), der);
+    OPENSSL_free(encoded);
+    return ok;
+}
+
+X509AlgorPtr decodeAlgorithm(const SecretBytes &der)
+{
+    return decodeWhole<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(der.data(), der.size());
+}
+
+bool setOctets(ASN1_STRING *string, const QByteArray &bytes)
+{
+    return ASN1_STRING_set(string, bytes.constData(), bytes.size()) == 1;
+}
+
+} // namespace
+
+SharedCipher fetchCipher(const char *name)
+{
+    OSSL_LIB_CTX *context = libraryContext();
+    if (!context || !name)
+        return nullptr;
+    return SharedCipher(EVP_CIPHER_fetch(context, name, nullptr), EVP_CIPHER_free);
+}
+
+SharedDigest fetchDigest(const char *name)
+{
+    OSSL_LIB_CTX *context = libraryContext();
+    if (!context || !name)
+        return nullptr;
+    return SharedDigest(EVP_MD_fetch(context, name, nullptr), EVP_MD_free);
+}
+
+SharedDigest fetchDigestByObject(const ASN1_OBJECT *object)
+{
+    const QByteArray oid = dottedOid(object);
+    SharedDigest digest = oid.isEmpty() ? nullptr : fetchDigest(oid.constData());
+    if (!digest) {
+        const int nid = OBJ_obj2nid(object);
+        if (nid != NID_undef)
+            digest = fetchDigest(OBJ_nid2sn(nid));
+    }
+    return digest;
+}
+
+SharedDigest fetchHmacDigest(const ASN1_OBJECT *prf)
+{
+    int digestNid = NID_undef;
+    const int prfNid = OBJ_obj2nid(prf);
+    if (prfNid == NID_undef || !EVP_PBE_find(EVP_PBE_TYPE_PRF, prfNid, nullptr, &digestNid, nullptr)
+        || digestNid == NID_undef)
+        return nullptr;
+    return fetchDigest(OBJ_nid2sn(digestNid));
+}
+
+Status PbeScheme::fromAlgorithm(const X509_ALGOR *algorithm, PbeScheme &out)
+{
+    PbeScheme scheme;
+    const Status status = scheme.load(algorithm);
+    if (status.isOk())
+        out = std::move(scheme);
+    return status;
+}
+
+Status PbeScheme::load(const X509_ALGOR *algorithm)
+{
+    const ASN1_OBJECT *oid = nullptr;
+    int parameterType = 0;
+    const void *parameter = nullptr;
+    X509_ALGOR_get0(&oid, &parameterType, &parameter, algorithm);
+    if (!oid || !encodeAlgorithm(algorithm, m_der))
+        return Status::damaged();
+    const ASN1_TYPE *parameters = algorithm->parameter;
+    const int nid = OBJ_obj2nid(oid);
+
+    if (nid == NID_pbes2) {
+        m_kind = Kind::Pbes2;
+        if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+            return Status::damaged();
+        Pbe2ParamPtr pbes2(static_cast<PBE2PARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), parameters)));
+        if (!pbes2 || !pbes2->keyfunc || !pbes2->encryption)
+            return Status::damaged();
+        if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2)
+            return Status::unsupported(algorithmName(pbes2->keyfunc->algorithm));
+
+        // Cipher first: it is what a user's other programs must also run.
+        const QByteArray cipherOid = dottedOid(pbes2->encryption->algorithm);
+        m_cipher = cipherOid.isEmpty() ? nullptr : fetchCipher(cipherOid.constData());
+        if (!m_cipher && OBJ_obj2nid(pbes2->encryption->algorithm) != NID_undef)
+            m_cipher = fetchCipher(OBJ_nid2sn(OBJ_obj2nid(pbes2->encryption->algorithm)));
+        if (!m_cipher || EVP_CIPHER_get_mode(m_cipher.get()) != EVP_CIPH_CBC_MODE)
+            return Status::unsupported(algorithmName(pbes2->encryption->algorithm));
+        const ASN1_TYPE *ivParameter = pbes2->encryption->parameter;
+        m_ivLength = std::size_t(EVP_CIPHER_get_iv_length(m_cipher.get()));
+        if (!ivParameter || ivParameter->type != V_ASN1_OCTET_STRING)
+            return Status::unsupported(algorithmName(pbes2->encryption->algorithm));
+        m_iv = octets(ivParameter->value.octet_string);
+        if (std::size_t(m_iv.size()) != m_ivLength)
+            return Status::damaged();
+
+        const ASN1_TYPE *kdfParameters = pbes2->keyfunc->parameter;
+        if (!kdfParameters || kdfParameters->type != V_ASN1_SEQUENCE)
+            return Status::damaged();
+        Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdfParameters)));
+        if (!pbkdf2 || !pbkdf2->salt)
+            return Status::damaged();
+        if (pbkdf2->salt->type != V_ASN1_OCTET_STRING)
+            return Status::unsupported(QStringLiteral("PBKDF2 con sal de otra fuente"));
+        m_salt = octets(pbkdf2->salt->value.octet_string);
+        const Status iterations = checkIterations(pbkdf2->iter, m_iterations);
+        if (!iterations.isOk())
+            return iterations;
+        m_keyLength = std::size_t(EVP_CIPHER_get_key_length(m_cipher.get()));
+        if (pbkdf2->keylength) {
+            int64_t declared = 0;
+            if (ASN1_INTEGER_get_int64(&declared, pbkdf2->keylength) != 1 || declared < 1)
+                return Status::damaged();
+            const bool variable = EVP_CIPHER_get_flags(m_cipher.get()) & EVP_CIPH_VARIABLE_LENGTH;
+            if (declared != int64_t(m_keyLength)) {
+                if (!variable || declared > 256)
+                    return Status::damaged();
+                m_keyLength = std::size_t(declared);
+            }
+        }
+        if (pbkdf2->prf) {
+            m_digest = fetchHmacDigest(pbkdf2->prf->algorithm);
+            if (!m_digest)
+                return Status::unsupported(algorithmName(pbkdf2->prf->algorithm));
+        } else {
+            m_digest = fetchDigest("SHA1");
+            if (!m_digest)
+                return Status::unsupported(QStringLiteral("hmacWithSHA1"));
+        }
+        return Status::ok();
+    }
+
+    for (const Pkcs12PbeCipher &entry : kPkcs12PbeCiphers) {
+        if (entry.nid != nid)
+            continue;
+        m_kind = Kind::Pkcs12Pbe;
+        if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+            return Status::damaged();
+        PbeParamPtr pbe(static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameters)));
+        if (!pbe || !pbe->salt)
+            return Status::damaged();
+        m_salt = octets(pbe->salt);
+        const Status iterations = checkIterations(pbe->iter, m_iterations);
+        if (!iterations.isOk())
+            return iterations;
+        m_cipher = fetchCipher(entry.cipher);
+        m_digest = fetchDigest("SHA1");
+        if (!m_cipher || !m_digest)
+            return Status::unsupported(algorithmName(oid));
+        m_keyLength = entry.keyLength;
+        m_ivLength = entry.ivLength;
+        if (std::size_t(EVP_CIPHER_get_iv_length(m_cipher.get())) != m_ivLength)
+            return Status::unsupported(algorithmName(oid));
+        return Status::ok();
+    }
+    return Status::unsupported(algorithmName(oid));
+}
+
+PasswordEncoding PbeScheme::passwordEncoding() const
+{
+    return m_kind == Kind::Pbes2 ? PasswordEncoding::Raw : PasswordEncoding::Bmp;
+}
+
+long long PbeScheme::derivationCost() const
+{
+    if (m_kind == Kind::Pkcs12Pbe)
+        return (m_ivLength > 0 ? 2LL : 1LL) * m_iterations;
+    const int digestSize = m_digest ? EVP_MD_get_size(m_digest.get()) : 0;
+    const long long blocks = digestSize > 0 ? (static_cast<long long>(m_keyLength) + digestSize - 1) / digestSize : 1;
+    return blocks * m_iterations;
+}
+
+bool PbeScheme::deriveKey(const SecretBytes &password, DerivedKey &out) const
+{
+    if (m_kind == Kind::Pbes2) {
+        out.iv = SecretBytes(reinterpret_cast<const unsigned char *>(m_iv.constData()), std::size_t(m_iv.size()));
+        return derivePbkdf2Key(password, m_salt, m_iterations, m_digest.get(), m_keyLength, out.key);
+    }
+    if (!derivePkcs12Key(password, m_salt, m_iterations, Pkcs12KeyPurpose::Key, m_digest.get(), m_keyLength,
+                         out.key))
+        return false;
+    out.iv.clear();
+    return m_ivLength == 0
+        || derivePkcs12Key(password, m_salt, m_iterations, Pkcs12KeyPurpose::Iv, m_digest.get(), m_ivLength,
+                           out.iv);
+}
+
+bool PbeScheme::runCipher(const DerivedKey &key, const unsigned char *input, std::size_t size, bool encrypting,
+                          SecretBytes &output) const
+{
+    output.clear();
+    if (!m_cipher || size > std::size_t(INT_MAX / 2) || key.key.size() != m_keyLength
+        || key.iv.size() != m_ivLength)
+        return false;
+    CipherCtxPtr context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_CipherInit_ex2(context.get(), m_cipher.get(), nullptr, nullptr, encrypting ? 1 : 0,
+                                       nullptr) != 1)
+        return false;
+    if (std::size_t(EVP_CIPHER_CTX_get_key_length(context.get())) != m_keyLength
+        && EVP_CIPHER_CTX_set_key_length(context.get(), int(m_keyLength)) != 1)
+        return false;
+    if (EVP_CipherInit_ex2(context.get(), nullptr, key.key.data(), m_ivLength ? key.iv.data() : nullptr,
+                           encrypting ? 1 : 0, nullptr) != 1)
+        return false;
+    const int blockSize = EVP_CIPHER_CTX_get_block_size(context.get());
+    output = SecretBytes(size + std::size_t(blockSize > 0 ? blockSize : 1));
+    int written = 0;
+    static const unsigned char nothing = 0;
+    if (EVP_CipherUpdate(context.get(), output.data(), &written, size ? input : &nothing, int(size)) != 1) {
+        output.clear();
+        return false;
+    }
+    int finalWritten = 0;
+    if (EVP_CipherFinal_ex(context.get(), output.data() + written, &finalWritten) != 1) {
+        output.clear();
+        return false;
+    }
+    output.truncate(std::size_t(written + finalWritten));
+    return true;
+}
+
+bool PbeScheme::decrypt(const DerivedKey &key, const QByteArray &ciphertext, SecretBytes &plaintext) const
+{
+    return runCipher(key, reinterpret_cast<const unsigned char *>(ciphertext.constData()),
+                     std::size_t(ciphertext.size()), false, plaintext);
+}
+
+bool PbeScheme::encrypt(const DerivedKey &key, const SecretBytes &plaintext, QByteArray &ciphertext) const
+{
+    SecretBytes output;
+    if (!runCipher(key, plaintext.data(), plaintext.size(), true, output))
+        return false;
+    ciphertext = output.toByteArray();
+    return true;
+}
+
+bool PbeScheme::encodeWith(const QByteArray &salt, const QByteArray &iv, SecretBytes &der) const
+{
+    X509AlgorPtr algorithm = decodeAlgorithm(m_der);
+    if (!algorithm || !algorithm->parameter)
+        return false;
+    if (m_kind == Kind::Pkcs12Pbe) {
+        PbeParamPtr pbe(static_cast<PBEPARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
+        if (!pbe || !setOctets(pbe->salt, salt)
+            || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &algorithm->parameter))
+            return false;
+        return encodeAlgorithm(algorithm.get(), der);
+    }
+    Pbe2ParamPtr pbes2(static_cast<PBE2PARAM *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+    if (!pbes2 || !pbes2->keyfunc->parameter || !pbes2->encryption->parameter
+        || pbes2->encryption->parameter->type != V_ASN1_OCTET_STRING)
+        return false;
+    Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)));
+    if (!pbkdf2 || pbkdf2->salt->type != V_ASN1_OCTET_STRING || !setOctets(pbkdf2->salt->value.octet_string, salt)
+        || !setOctets(pbes2->encryption->parameter->value.octet_string, iv)
+        || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbkdf2.get(), &pbes2->keyfunc->parameter)
+        || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbes2.get(), &algorithm->parameter))
+        return false;
+    return encodeAlgorithm(algorithm.get(), der);
+}
+
+Status PbeScheme::withFreshRandomness(PbeScheme &out) const
+{
+    QByteArray salt;
+    QByteArray iv;
+    SecretBytes der;
+    if (!randomBytes(m_salt.size(), salt) || (m_kind == Kind::Pbes2 && !randomBytes(m_iv.size(), iv))
+        || !encodeWith(salt, iv, der))
+        return Status::checkFailed();
+    X509AlgorPtr algorithm = decodeAlgorithm(der);
+    if (!algorithm)
+        return Status::checkFailed();
+    const Status status = fromAlgorithm(algorithm.get(), out);
+    return status.isOk() ? status : Status::checkFailed();
+}
+
+bool PbeScheme::sameExceptRandomness(const PbeScheme &other) const
+{
+    if (m_kind != other.m_kind || m_salt.size() != other.m_salt.size() || m_iv.size() != other.m_iv.size())
+        return false;
+    SecretBytes mine;
+    SecretBytes theirs;
+    const QByteArray zeroSalt(m_salt.size(), '\0');
+    const QByteArray zeroIv(m_iv.size(), '\0');
+    return encodeWith(zeroSalt, zeroIv, mine) && other.encodeWith(zeroSalt, zeroIv, theirs) && mine == theirs;
+}
+
+X509AlgorPtr PbeScheme::algorithm() const
+{
+    return decodeAlgorithm(m_der);
+}
+
+} // namespace keymantle

@@ -1,0 +1,78 @@
+#ifndef KEYMANTLE_PKCS12MODEL_H
+#define KEYMANTLE_PKCS12MODEL_H
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+
+#include "macscheme.h"
+#include "pbescheme.h"
+#include "secretbytes.h"
+
+namespace keymantle {
+
+struct SafeContentsModel;
+
+// Something encrypted under the password: a whole EncryptedData safe, or the
+// EncryptedPrivateKeyInfo of a shrouded key (or of a Java secret key).
+struct EncryptedElement {
+    enum class Holds { SafeContents, PrivateKeyInfo };
+
+    Holds holds = Holds::PrivateKeyInfo;
+    PbeScheme scheme;
+    QByteArray ciphertext;
+    bool opened = false;
+    PasswordForm openedWith = PasswordForm::Standard;
+    SecretBytes plaintext;
+    std::unique_ptr<SafeContentsModel> contents; // SafeContents, once opened
+};
+
+struct SafeBagModel {
+    enum class Kind {
+        Opaque,         // kept as its original bytes
+        ShroudedKey,    // pkcs8ShroudedKeyBag
+        ShroudedSecret, // secretBag holding an EncryptedPrivateKeyInfo
+        NestedContents, // safeContentsBag
+    };
+
+    Kind kind = Kind::Opaque;
+    SecretBytes der; // the whole bag (DER), Opaque only
+    SecretBytes bagId;
+    SecretBytes secretTypeId;
+    bool hasAttributes = false;
+    std::vector<SecretBytes> attributes; // each Attribute's DER, in file order
+    std::unique_ptr<EncryptedElement> element;
+    std::unique_ptr<SafeContentsModel> nested;
+};
+
+struct SafeContentsModel {
+    std::vector<SafeBagModel> bags;
+};
+
+// One ContentInfo of the AuthenticatedSafe: plain data, or EncryptedData.
+struct AuthSafeEntry {
+    std::unique_ptr<EncryptedElement> element;
+    SafeContentsModel contents;
+    int64_t encryptedDataVersion = 0;
+};
+
+struct Pkcs12Model {
+    int64_t version = 3;
+    std::vector<AuthSafeEntry> entries;
+    std::optional<MacScheme> mac;
+    QByteArray authSafe; // the octets the MAC covers
+};
+
+// Every encrypted element reachable without decrypting anything more:
+// top-level EncryptedData safes and shrouded bags in plain safes.
+std::vector<EncryptedElement *> reachableElements(Pkcs12Model &model);
+// The encrypted elements directly inside a safe (through nested safe bags).
+void collectElements(SafeContentsModel &contents, std::vector<EncryptedElement *> &out);
+// Every element at any depth, containers after the elements they hold.
+std::vector<EncryptedElement *> allElementsInnermostFirst(Pkcs12Model &model);
+
+} // namespace keymantle
+
+#endif

@@ -1,0 +1,211 @@
+#include "pkcs12opener.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "keystorelimits.h"
+#include "parallel.h"
+#include "pkcs12reader.h"
+
+namespace keymantle {
+
+namespace {
+
+bool tryForm(EncryptedElement &element, const QString &password, PasswordForm form)
+{
+    SecretBytes encoded;
+    if (!encodePassword(password, element.scheme.passwordEncoding(), form, encoded))
+        return false;
+    DerivedKey key;
+    SecretBytes plaintext;
+    if (!element.scheme.deriveKey(encoded, key) || !element.scheme.decrypt(key, element.ciphertext, plaintext)
+        || !plaintextHasExpectedShape(element.holds, plaintext))
+        return false;
+    element.plaintext = std::move(plaintext);
+    element.opened = true;
+    element.openedWith = form;
+    return true;
+}
+
+bool tryMacForm(const MacScheme &mac, const QByteArray &authSafe, const QString &password, PasswordForm form)
+{
+    SecretBytes encoded;
+    SecretBytes key;
+    return encodePassword(password, mac.passwordEncoding(), form, encoded) && mac.deriveKey(encoded, key)
+        && mac.matchesStoredMac(key, authSafe);
+}
+
+// The forms still worth trying for an element, the likeliest first.
+std::vector<PasswordForm> remainingForms(const EncryptedElement &element, const QString &password,
+                                         const std::vector<PasswordForm> &tried, std::optional<PasswordForm> hint)
+{
+    std::vector<PasswordForm> forms = passwordForms(password, element.scheme.passwordEncoding());
+    if (hint && std::find(forms.begin(), forms.end(), *hint) != forms.end()) {
+        forms.erase(std::find(forms.begin(), forms.end(), *hint));
+        forms.insert(forms.begin(), *hint);
+    }
+    std::vector<PasswordForm> remaining;
+    for (PasswordForm form : forms) {
+        if (std::find(tried.begin(), tried.end(), form) == tried.end())
+            remaining.push_back(form);
+    }
+    return remaining;
+}
+
+class Opener
+{
+public:
+    Opener(Pkcs12Model &model, const QString &password, OpenMode mode)
+        : m_model(model), m_password(password), m_mode(mode) {}
+
+    Status run()
+    {
+        std::vector<EncryptedElement *> level = reachableElements(m_model);
+        if (!m_model.mac && level.empty())
+            return Status::nothingProtected();
+        Status status = charge(level, m_model.mac ? m_model.mac->derivationCost() : 0);
+        if (!status.isOk())
+            return status;
+
+        // First round: the MAC and every element, each with the standard form only.
+        bool macVerified = false;
+        const std::size_t macJobs = m_model.mac ? 1 : 0;
+        runInParallel(macJobs + level.size(), [&](std::size_t index) {
+            if (index < macJobs)
+                macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard);
+            else
+                tryForm(*level[index - macJobs], m_password, PasswordForm::Standard);
+        });
+        if (m_model.mac) {
+            if (macVerified)
+                m_macForm = PasswordForm::Standard;
+            else if (!verifyMacWithFallbacks())
+                return Status::wrongPassword();
+        }
+
+        std::vector<PasswordForm> triedFirst{PasswordForm::Standard};
+        while (!level.empty()) {
+            if (m_mode == OpenMode::AnyPasswordForm)
+                retryFailed(level, triedFirst);
+            for (EncryptedElement *element : level) {
+                if (element->opened)
+                    ++m_opened;
+                else
+                    ++m_failed;
+            }
+            if (m_failed > 0 && (m_model.mac || m_mode == OpenMode::StandardFormOnly))
+                return Status::mixedPasswords();
+
+            std::vector<EncryptedElement *> next;
+            for (EncryptedElement *element : level) {
+                if (!element->opened || element->holds != EncryptedElement::Holds::SafeContents)
+                    continue;
+                element->contents = std::make_unique<SafeContentsModel>();
+                status = readSafeContents(element->plaintext, 1, *element->contents);
+                if (!status.isOk())
+                    return status;
+                const std::size_t first = next.size();
+                collectElements(*element->contents, next);
+                for (std::size_t i = first; i < next.size(); ++i)
+                    m_hints[next[i]] = element->openedWith;
+            }
+            status = charge(next, 0);
+            if (!status.isOk())
+                return status;
+            // Inside a safe, start with the form that opened it.
+            runInParallel(next.size(), [&](std::size_t index) {
+                EncryptedElement *element = next[index];
+                const std::vector<PasswordForm> forms = remainingForms(*element, m_password, {}, hintFor(element));
+                if (!forms.empty())
+                    tryForm(*element, m_password, forms.front());
+            });
+            triedFirst.clear();
+            level = std::move(next);
+        }
+        if (m_opened == 0 && m_failed > 0)
+            return Status::wrongPassword();
+        if (m_failed > 0)
+            return Status::mixedPasswords();
+        return Status::ok();
+    }
+
+private:
+    std::optional<PasswordForm> hintFor(EncryptedElement *element) const
+    {
+        const auto found = m_hints.find(element);
+        if (found != m_hints.end())
+            return found->second;
+        return m_macForm;
+    }
+
+    bool verifyMacWithFallbacks()
+    {
+        if (m_mode != OpenMode::AnyPasswordForm)
+            return false;
+        for (PasswordForm form : passwordForms(m_password, m_model.mac->passwordEncoding())) {
+            if (form == PasswordForm::Standard)
+                continue;
+            if (tryMacForm(*m_model.mac, m_model.authSafe, m_password, form)) {
+                m_macForm = form;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void retryFailed(const std::vector<EncryptedElement *> &level, const std::vector<PasswordForm> &triedFirst)
+    {
+        std::vector<EncryptedElement *> failed;
+        for (EncryptedElement *element : level) {
+            if (!element->opened)
+                failed.push_back(element);
+        }
+        runInParallel(failed.size(), [&](std::size_t index) {
+            EncryptedElement *element = failed[index];
+            std::vector<PasswordForm> tried = triedFirst;
+            if (tried.empty()) {
+                const std::vector<PasswordForm> all = remainingForms(*element, m_password, {}, hintFor(element));
+                if (!all.empty())
+                    tried.push_back(all.front());
+            }
+            for (PasswordForm form : remainingForms(*element, m_password, tried, hintFor(element))) {
+                if (tryForm(*element, m_password, form))
+                    break;
+            }
+        });
+    }
+
+    // Keeps the work one file can ask for bounded, counting every form.
+    Status charge(const std::vector<EncryptedElement *> &elements, long long extra)
+    {
+        m_spent += extra;
+        for (const EncryptedElement *element : elements) {
+            const std::size_t forms = m_mode == OpenMode::AnyPasswordForm
+                ? passwordForms(m_password, element->scheme.passwordEncoding()).size()
+                : 1;
+            m_spent += element->scheme.derivationCost() * static_cast<long long>(forms);
+        }
+        if (m_spent > kMaxTotalIterations)
+            return Status::unsupported(QStringLiteral("más de %1 iteraciones en total").arg(kMaxTotalIterations));
+        return Status::ok();
+    }
+
+    Pkcs12Model &m_model;
+    const QString &m_password;
+    const OpenMode m_mode;
+    std::optional<PasswordForm> m_macForm;
+    std::map<const EncryptedElement *, PasswordForm> m_hints;
+    std::size_t m_opened = 0;
+    std::size_t m_failed = 0;
+    long long m_spent = 0;
+};
+
+} // namespace
+
+Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode)
+{
+    return Opener(model, password, mode).run();
+}
+
+} // namespace keymantle

@@ -1,0 +1,23 @@
+#ifndef KEYMANTLE_PKCS12READER_H
+#define KEYMANTLE_PKCS12READER_H
+
+#include "pkcs12model.h"
+#include "status.h"
+
+namespace keymantle {
+
+// Reads the PFX structure (BER or DER) without decrypting anything. Every
+// algorithm met on the way is checked, so unsupported protection is refused
+// before any key is derived.
+Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &model);
+
+// Reads a decrypted SafeContents into bags. `depth` counts the safes around it.
+Status readSafeContents(const SecretBytes &der, int depth, SafeContentsModel &contents);
+
+// Whether decrypted bytes are what the element must hold: the check that
+// tells a wrong key from a right one beyond the padding.
+bool plaintextHasExpectedShape(EncryptedElement::Holds holds, const SecretBytes &plaintext);
+
+} // namespace keymantle
+
+#endif

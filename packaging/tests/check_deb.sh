@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack and checks its control fields and its
+# exact file list. Depends must come from dpkg-shlibdeps: the libraries the
+# program links appear, with versions, and nothing for building.
+# Usage: check_deb.sh CPACK BUILD_DIR OUT_DIR PACKAGE VERSION APP_ID EXECUTABLE ICON_SIZE...
+set -euo pipefail
+cpack=$1 build=$2 out=$3 package=$4 version=$5 id=$6 exe=$7
+shift 7
+for tool in dpkg-deb dpkg-shlibdeps fakeroot; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+fail() { echo "FAIL: $*"; exit 1; }
+
+rm -rf "$out"
+mkdir -p "$out"
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 \
+    || { cat "$out/cpack.log"; fail "cpack"; }
+debs=("$out"/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $out"
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = "$package" ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+depends=$(field Depends)
+echo "Depends: $depends"
+for lib in libc6 libstdc++6 libqt5core5a libqt5gui5 libqt5widgets5 libssl3; do
+    sed 's/, /\n/g' <<<"$depends" | awk -v want="$lib (>= " 'index($0, want) == 1 { found = 1 } END { exit !found }' \
+        || fail "$lib (>= version) missing from Depends"
+done
+if grep -qE -- '-dev\b' <<<"$depends"; then fail "a development package in Depends"; fi
+
+expected=$(
+    printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/$exe" \
+        "-rw-r--r-- root/root ./usr/share/applications/$id.desktop" \
+        "-rw-r--r-- root/root ./usr/share/metainfo/$id.metainfo.xml"
+    for size in "$@"; do
+        echo "-rw-r--r-- root/root ./usr/share/icons/hicolor/${size}x${size}/apps/$id.png"
+    done | sort)
+actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
+echo "$actual"
+diff <(sort <<<"$expected") <(sort <<<"$actual") || fail "file list differs (< expected, > packaged)"
+
+dpkg-deb -x "$deb" "$out/root"
+file "$out/root/usr/bin/$exe" | grep -q ', stripped' || fail "the packaged program is not stripped"
+if readelf -d "$out/root/usr/bin/$exe" | grep -E 'R(UN)?PATH'; then fail "the packaged program keeps a library path"; fi
+echo "PASS"

@@ -1,0 +1,42 @@
+#include "filedialogdriver.h"
+#include "typing.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTest>
+
+FileDialogDriver::FileDialogDriver(std::function<void(QFileDialog *)> action)
+    : m_action(std::move(action))
+{
+    m_timer.setInterval(20);
+    connect(&m_timer, &QTimer::timeout, this, &FileDialogDriver::poll);
+    m_timer.start();
+}
+
+void FileDialogDriver::poll()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *dialog = qobject_cast<QFileDialog *>(widget);
+        if (!dialog || !dialog->isVisible())
+            continue;
+        m_timer.stop();
+        title = dialog->windowTitle();
+        nameFilters = dialog->nameFilters();
+        nativeDialogDisabled = dialog->testOption(QFileDialog::DontUseNativeDialog);
+        modal = dialog->isModal();
+        parentWidget = dialog->parentWidget();
+        m_handled = true;
+        m_action(dialog);
+        return;
+    }
+}
+
+void typePathAndAccept(QFileDialog *dialog, const QString &path)
+{
+    auto *nameEdit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    QVERIFY(nameEdit);
+    nameEdit->setFocus();
+    typeText(nameEdit, path);
+    QTest::keyClick(nameEdit, Qt::Key_Return);
+}

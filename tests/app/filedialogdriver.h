@@ -1,0 +1,42 @@
+#ifndef ORVEK_TESTS_FILEDIALOGDRIVER_H
+#define ORVEK_TESTS_FILEDIALOGDRIVER_H
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+class QFileDialog;
+
+// Waits for a visible QFileDialog among the top-level widgets (a modal dialog
+// blocks the test in its own event loop) and hands it to an action.
+class FileDialogDriver : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit FileDialogDriver(std::function<void(QFileDialog *)> action);
+
+    bool handled() const { return m_handled; }
+
+    // What the dialog showed when it was found.
+    QString title;
+    QStringList nameFilters;
+    bool nativeDialogDisabled = false;
+    bool modal = false;
+    QObject *parentWidget = nullptr;
+
+private:
+    void poll();
+
+    std::function<void(QFileDialog *)> m_action;
+    QTimer m_timer;
+    bool m_handled = false;
+};
+
+// Types the path into the dialog's file name field and presses Return.
+void typePathAndAccept(QFileDialog *dialog, const QString &path);
+
+#endif

@@ -1,0 +1,306 @@
+#include "filedialogdriver.h"
+#include "mainwindow.h"
+#include "typing.h"
+#include "scriptedcrypto.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The change and choose actions through the real widgets, with the key-store
+// library replaced by a double whose answers each row scripts.
+class PasswordChangeTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct Form
+    {
+        QLineEdit *path, *current, *fresh, *confirmation, *message;
+        QPushButton *chooser, *change;
+    };
+
+    static Form formOf(MainWindow &window)
+    {
+        auto edit = [&](const char *name) { return window.findChild<QLineEdit *>(QLatin1String(name)); };
+        auto button = [&](const char *name) { return window.findChild<QPushButton *>(QLatin1String(name)); };
+        return {edit("p12FilePathEdit"), edit("passwEdit"),         edit("newPasswEdit"),
+                edit("confirmPasswEdit"), edit("editMessage"), button("btnP12FileChooser"),
+                button("btnChange")};
+    }
+
+    static void startChange(const Form &form, const QString &trigger)
+    {
+        if (trigger == QLatin1String("click"))
+            QTest::mouseClick(form.change, Qt::LeftButton);
+        else
+            QTest::keyClick(form.confirmation, Qt::Key_Return);
+    }
+
+    static void addTriggerRows(const char *name, const QString &path, const QString &current,
+                               const QString &fresh, const QString &confirmation, bool serviceResult,
+                               bool serviceSetsText, const QString &serviceText, bool reachesService,
+                               const QStringList &fieldsAfter, const QString &message);
+
+private slots:
+    void init();
+    void outcomes_data();
+    void outcomes();
+    void returnElsewhereStartsNoChange_data();
+    void returnElsewhereStartsNoChange();
+    void changingAgainAfterSuccessMeetsThePolicy();
+    void messageStaysUntilTheNextAttempt();
+    void chooserPutsTheChosenPathInTheField();
+    void cancellingEmptiesThePathAndKeepsTheRest();
+};
+
+static const char *const mismatchText = "La nueva contraseña y su confirmación no coinciden.";
+static const char *const policyText =
+    "La nueva contraseña debe tener al menos 8 caracteres,\nincluyendo letras, números y símbolos.";
+static const char *const successText = "Contraseña actualizada correctamente.";
+static const char *const failureText = "Error actualizando contraseña.";
+
+void PasswordChangeTest::init()
+{
+    cryptoScript() = CryptoScript();
+}
+
+void PasswordChangeTest::addTriggerRows(const char *name, const QString &path, const QString &current,
+                                        const QString &fresh, const QString &confirmation,
+                                        bool serviceResult, bool serviceSetsText,
+                                        const QString &serviceText, bool reachesService,
+                                        const QStringList &fieldsAfter, const QString &message)
+{
+    for (const char *trigger : {"click", "return"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), QLatin1String(trigger))))
+            << QString::fromLatin1(trigger) << path << current << fresh << confirmation << serviceResult
+            << serviceSetsText << serviceText << reachesService << fieldsAfter << message;
+    }
+}
+
+void PasswordChangeTest::outcomes_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("fresh");
+    QTest::addColumn<QString>("confirmation");
+    QTest::addColumn<bool>("serviceResult");
+    QTest::addColumn<bool>("serviceSetsText");
+    QTest::addColumn<QString>("serviceText");
+    QTest::addColumn<bool>("reachesService");
+    QTest::addColumn<QStringList>("fieldsAfter"); // path, current, new, confirmation
+    QTest::addColumn<QString>("message");
+
+    const QString path = QStringLiteral("/home/ana/firma.p12");
+    const QString current = QStringLiteral("actual-1");
+    const QString strong = QString::fromUtf8("Señal#2024");
+    const QString none;
+
+    addTriggerRows("mismatch", path, current, strong, strong + QLatin1Char('x'), true, false, none, false,
+                   {path, current, none, none}, QString::fromUtf8(mismatchText));
+    addTriggerRows("mismatch before policy", path, current, QStringLiteral("abc"), QStringLiteral("abd"),
+                   true, false, none, false, {path, current, none, none}, QString::fromUtf8(mismatchText));
+    addTriggerRows("mismatch in letter case only", path, current, strong, strong.toLower(), true, false,
+                   none, false, {path, current, none, none}, QString::fromUtf8(mismatchText));
+    addTriggerRows("mismatch by a trailing space", path, current, strong, strong + QLatin1Char(' '), true,
+                   false, none, false, {path, current, none, none}, QString::fromUtf8(mismatchText));
+    addTriggerRows("mismatch by a leading space", path, current, strong, QLatin1Char(' ') + strong, true,
+                   false, none, false, {path, current, none, none}, QString::fromUtf8(mismatchText));
+    addTriggerRows("policy failure", path, current, QStringLiteral("clavesegura"),
+                   QStringLiteral("clavesegura"), true, false, none, false, {path, current, none, none},
+                   QString::fromUtf8(policyText));
+    addTriggerRows("every field empty", none, none, none, none, true, false, none, false,
+                   {none, none, none, none}, QString::fromUtf8(policyText));
+    addTriggerRows("success", path, current, strong, strong, true, false, none, true,
+                   {none, none, none, none}, QString::fromUtf8(successText));
+    addTriggerRows("success with an error text set", path, current, strong, strong, true, true,
+                   QStringLiteral("Texto que no debe verse."), true, {none, none, none, none},
+                   QString::fromUtf8(successText));
+    addTriggerRows("failure with a text", path, current, strong, strong, false, true,
+                   QString::fromUtf8("La contraseña actual no es correcta."), true,
+                   {path, none, strong, strong}, QString::fromUtf8("La contraseña actual no es correcta."));
+    addTriggerRows("failure with an empty text", path, current, strong, strong, false, true, none, true,
+                   {path, none, strong, strong}, QString::fromUtf8(failureText));
+    addTriggerRows("failure leaving the text alone", path, current, strong, strong, false, false, none, true,
+                   {path, none, strong, strong}, QString::fromUtf8(failureText));
+    addTriggerRows("no file chosen still reaches the service", none, current, strong, strong, false, true,
+                   QStringLiteral("No se pudo abrir el archivo."), true, {none, none, strong, strong},
+                   QStringLiteral("No se pudo abrir el archivo."));
+    addTriggerRows("empty current password reaches the service", path, none, strong, strong, true, false,
+                   none, true, {none, none, none, none}, QString::fromUtf8(successText));
+    addTriggerRows("multi-line error text shown whole", path, current, strong, strong, false, true,
+                   QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."), true,
+                   {path, none, strong, strong}, QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."));
+}
+
+void PasswordChangeTest::outcomes()
+{
+    QFETCH(QString, trigger);
+    QFETCH(QString, path);
+    QFETCH(QString, current);
+    QFETCH(QString, fresh);
+    QFETCH(QString, confirmation);
+    QFETCH(bool, serviceResult);
+    QFETCH(bool, serviceSetsText);
+    QFETCH(QString, serviceText);
+    QFETCH(bool, reachesService);
+    QFETCH(QStringList, fieldsAfter);
+    QFETCH(QString, message);
+
+    cryptoScript().result = serviceResult;
+    cryptoScript().setsErrorText = serviceSetsText;
+    cryptoScript().errorText = serviceText;
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const Form form = formOf(window);
+    form.path->setText(path); // only the chooser fills it; its own test drives the dialog
+    typeText(form.current, current);
+    typeText(form.fresh, fresh);
+    typeText(form.confirmation, confirmation);
+    form.message->setText(QStringLiteral("mensaje anterior"));
+
+    startChange(form, trigger);
+
+    const QVector<CryptoCall> &calls = cryptoScript().calls;
+    QCOMPARE(calls.size(), reachesService ? 1 : 0);
+    if (reachesService) {
+        QCOMPARE(calls[0].path, path);
+        QCOMPARE(calls[0].currentPassword, current);
+        QCOMPARE(calls[0].newPassword, fresh);
+        QVERIFY(calls[0].errorOnEntry.isEmpty());
+    }
+    const QStringList after{form.path->text(), form.current->text(), form.fresh->text(),
+                            form.confirmation->text()};
+    QCOMPARE(after, fieldsAfter);
+    QCOMPARE(form.message->text(), message);
+}
+
+void PasswordChangeTest::returnElsewhereStartsNoChange_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::newRow("passwEdit") << "passwEdit";
+    QTest::newRow("newPasswEdit") << "newPasswEdit";
+    QTest::newRow("p12FilePathEdit") << "p12FilePathEdit";
+    QTest::newRow("editMessage") << "editMessage";
+}
+
+void PasswordChangeTest::returnElsewhereStartsNoChange()
+{
+    QFETCH(QString, field);
+    cryptoScript().result = true;
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const Form form = formOf(window);
+    const QString strong = QStringLiteral("Clave#2024");
+    form.path->setText(QStringLiteral("/tmp/firma.p12"));
+    typeText(form.current, QStringLiteral("actual"));
+    typeText(form.fresh, strong);
+    typeText(form.confirmation, strong);
+
+    QTest::keyClick(window.findChild<QLineEdit *>(field), Qt::Key_Return);
+
+    QVERIFY(cryptoScript().calls.isEmpty());
+    QVERIFY(form.message->text().isEmpty());
+    QCOMPARE(form.current->text(), QStringLiteral("actual"));
+    QCOMPARE(form.fresh->text(), strong);
+    QCOMPARE(form.confirmation->text(), strong);
+}
+
+void PasswordChangeTest::changingAgainAfterSuccessMeetsThePolicy()
+{
+    cryptoScript().result = true;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const Form form = formOf(window);
+    form.path->setText(QStringLiteral("/tmp/firma.p12"));
+    typeText(form.fresh, QStringLiteral("Clave#2024"));
+    typeText(form.confirmation, QStringLiteral("Clave#2024"));
+    QTest::mouseClick(form.change, Qt::LeftButton);
+    QCOMPARE(form.message->text(), QString::fromUtf8(successText));
+
+    QTest::mouseClick(form.change, Qt::LeftButton);
+    QCOMPARE(cryptoScript().calls.size(), 1);
+    QCOMPARE(form.message->text(), QString::fromUtf8(policyText));
+}
+
+void PasswordChangeTest::messageStaysUntilTheNextAttempt()
+{
+    cryptoScript().result = false;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const Form form = formOf(window);
+    typeText(form.fresh, QStringLiteral("uno"));
+    typeText(form.confirmation, QStringLiteral("dos"));
+    QTest::mouseClick(form.change, Qt::LeftButton);
+    QCOMPARE(form.message->text(), QString::fromUtf8(mismatchText));
+
+    FileDialogDriver cancel([](QFileDialog *dialog) { dialog->reject(); });
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
+    QVERIFY(cancel.handled());
+    typeText(form.current, QStringLiteral("otra"));
+    QCOMPARE(form.message->text(), QString::fromUtf8(mismatchText));
+}
+
+void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QString::fromUtf8("mi firma ñ.p12"));
+    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"), file));
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const Form form = formOf(window);
+    typeText(form.current, QStringLiteral("actual"));
+    form.message->setText(QStringLiteral("mensaje anterior"));
+
+    FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
+
+    QVERIFY(choose.handled());
+    QCOMPARE(choose.title, QStringLiteral("Seleccione archivo P12"));
+    QCOMPARE(choose.nameFilters, QStringList{QStringLiteral("Archivo P12 (*.p12)")});
+    QVERIFY(choose.nativeDialogDisabled);
+    QVERIFY(choose.modal);
+    QCOMPARE(choose.parentWidget, static_cast<QObject *>(&window));
+
+    QCOMPARE(form.path->text(), file);
+    QCOMPARE(form.current->text(), QStringLiteral("actual"));
+    QCOMPARE(form.message->text(), QStringLiteral("mensaje anterior"));
+    QVERIFY(cryptoScript().calls.isEmpty());
+}
+
+void PasswordChangeTest::cancellingEmptiesThePathAndKeepsTheRest()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const Form form = formOf(window);
+    form.path->setText(QStringLiteral("/home/ana/firma.p12"));
+    typeText(form.current, QStringLiteral("actual"));
+    typeText(form.fresh, QStringLiteral("Clave#2024"));
+
+    FileDialogDriver cancel([](QFileDialog *dialog) { dialog->reject(); });
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
+
+    QVERIFY(cancel.handled());
+    QVERIFY(form.path->text().isEmpty());
+    QCOMPARE(form.current->text(), QStringLiteral("actual"));
+    QCOMPARE(form.fresh->text(), QStringLiteral("Clave#2024"));
+    QVERIFY(form.message->text().isEmpty());
+    QVERIFY(cryptoScript().calls.isEmpty());
+}
+
+QTEST_MAIN(PasswordChangeTest)
+#include "tst_passwordchange.moc"

@@ -1,0 +1,134 @@
+#include "mainwindow.h"
+#include "typing.h"
+#include "windowplacement.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+// The window as the constructor leaves it: flags, placement, focus, meta-object.
+class StartupTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void halfSizeCentred_data();
+    void halfSizeCentred();
+    void windowIsPlacedFromThePrimaryScreen();
+    void noMaximiseButtonOtherwiseDefaultFlags();
+    void focusStartsOnTheChooser();
+    void typingAtStartFillsNoField();
+    void metaObjectHasExactlyTheThreeSlots();
+    void metacastAnswers();
+};
+
+void StartupTest::halfSizeCentred_data()
+{
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QRect>("expected");
+
+    QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040) << QRect(480, 260, 960, 520);
+    QTest::newRow("odd width and height truncate") << QRect(0, 0, 1365, 1041) << QRect(341, 260, 682, 520);
+    QTest::newRow("task bar at the top") << QRect(0, 40, 1920, 1040) << QRect(480, 300, 960, 520);
+    QTest::newRow("task bar at the left") << QRect(64, 0, 1856, 1080) << QRect(528, 270, 928, 540);
+    QTest::newRow("screen left of the primary") << QRect(-1920, 0, 1920, 1080)
+                                                << QRect(-1440, 270, 960, 540);
+    QTest::newRow("odd offset and size") << QRect(7, 3, 1001, 767) << QRect(257, 195, 500, 383);
+    QTest::newRow("one pixel") << QRect(0, 0, 1, 1) << QRect(0, 0, 0, 0);
+}
+
+void StartupTest::halfSizeCentred()
+{
+    QFETCH(QRect, available);
+    QFETCH(QRect, expected);
+    QCOMPARE(halfSizeCenteredRect(available), expected);
+}
+
+void StartupTest::windowIsPlacedFromThePrimaryScreen()
+{
+    const QRect wanted = halfSizeCenteredRect(QGuiApplication::primaryScreen()->availableGeometry());
+    MainWindow window;
+    // The top stays where half the height would put it; the height is fixed at 300.
+    QCOMPARE(window.geometry().topLeft(), wanted.topLeft());
+    QCOMPARE(window.height(), 300);
+    QCOMPARE(window.width(), wanted.width());
+
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.geometry().topLeft(), wanted.topLeft());
+    QCOMPARE(window.height(), 300);
+}
+
+void StartupTest::noMaximiseButtonOtherwiseDefaultFlags()
+{
+    QMainWindow plain;
+    MainWindow window;
+    QVERIFY(plain.windowFlags() & Qt::WindowMaximizeButtonHint);
+    QVERIFY(!(window.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(window.windowFlags(), plain.windowFlags() & ~Qt::WindowMaximizeButtonHint);
+    QVERIFY(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(window.windowFlags() & Qt::WindowCloseButtonHint);
+    QVERIFY(window.isWindow());
+    QVERIFY(!window.parentWidget());
+}
+
+void StartupTest::focusStartsOnTheChooser()
+{
+    MainWindow window;
+    auto *chooser = window.findChild<QPushButton *>(QStringLiteral("btnP12FileChooser"));
+    QVERIFY(chooser);
+    QVERIFY(!window.isVisible());
+    QCOMPARE(window.focusWidget(), static_cast<QWidget *>(chooser));
+
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(chooser));
+}
+
+void StartupTest::typingAtStartFillsNoField()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTRY_VERIFY(QApplication::focusWidget());
+    typeText(QApplication::focusWidget(), QStringLiteral("clave"));
+    for (QLineEdit *edit : window.findChildren<QLineEdit *>())
+        QVERIFY2(edit->text().isEmpty(), qPrintable(edit->objectName()));
+}
+
+void StartupTest::metaObjectHasExactlyTheThreeSlots()
+{
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QCOMPARE(QByteArray(meta.className()), QByteArray("MainWindow"));
+    QCOMPARE(meta.superClass(), &QMainWindow::staticMetaObject);
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), 3);
+    const QByteArray expected[] = {"on_btnP12FileChooser_clicked()", "on_btnChange_clicked()",
+                                   "on_confirmPasswEdit_returnPressed()"};
+    for (int i = 0; i < 3; ++i) {
+        const QMetaMethod method = meta.method(meta.methodOffset() + i);
+        QCOMPARE(method.methodSignature(), expected[i]);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Private);
+        QCOMPARE(method.returnType(), int(QMetaType::Void));
+    }
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
+    QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
+    QCOMPARE(meta.constructorCount(), 0);
+}
+
+void StartupTest::metacastAnswers()
+{
+    MainWindow window;
+    QCOMPARE(window.qt_metacast("MainWindow"), static_cast<void *>(&window));
+    QCOMPARE(window.qt_metacast(nullptr), static_cast<void *>(nullptr));
+    QCOMPARE(window.qt_metacast("QMainWindow"), static_cast<void *>(static_cast<QMainWindow *>(&window)));
+    QCOMPARE(window.qt_metacast("QNoSuchClass"), static_cast<void *>(nullptr));
+    QCOMPARE(qobject_cast<MainWindow *>(static_cast<QObject *>(&window)), &window);
+}
+
+QTEST_MAIN(StartupTest)
+#include "tst_startup.moc"

@@ -1,0 +1,216 @@
+#include "craftedstores.h"
+
+#include <QFile>
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+namespace {
+
+struct Identity {
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    ~Identity()
+    {
+        EVP_PKEY_free(key);
+        X509_free(cert);
+    }
+};
+
+bool loadIdentity(Identity &identity)
+{
+    QFile file(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+    PKCS12 *p12 = d2i_PKCS12(nullptr, &p, bytes.size());
+    const bool ok = p12 && PKCS12_parse(p12, "12345", &identity.key, &identity.cert, nullptr) == 1;
+    PKCS12_free(p12);
+    return ok;
+}
+
+QByteArray encode(PKCS12 *p12)
+{
+    unsigned char *out = nullptr;
+    const int length = i2d_PKCS12(p12, &out);
+    QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
+    OPENSSL_free(out);
+    return bytes;
+}
+
+QByteArray encodeBag(PKCS12_SAFEBAG *bag)
+{
+    unsigned char *out = nullptr;
+    const int length = i2d_PKCS12_SAFEBAG(bag, &out);
+    QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
+    OPENSSL_free(out);
+    return bytes;
+}
+
+QByteArray tlv(unsigned char tag, const QByteArray &content)
+{
+    QByteArray out(1, char(tag));
+    const int n = content.size();
+    if (n < 0x80) {
+        out += char(n);
+    } else {
+        QByteArray length;
+        for (int v = n; v > 0; v >>= 8)
+            length.prepend(char(v & 0xFF));
+        out += char(0x80 | length.size());
+        out += length;
+    }
+    return out + content;
+}
+
+QByteArray oid(const char *dotted)
+{
+    ASN1_OBJECT *object = OBJ_txt2obj(dotted, 1);
+    unsigned char *out = nullptr;
+    const int length = i2d_ASN1_OBJECT(object, &out);
+    QByteArray bytes(reinterpret_cast<char *>(out), length);
+    OPENSSL_free(out);
+    ASN1_OBJECT_free(object);
+    return bytes;
+}
+
+void setIterations(X509_ALGOR *algorithm, long iterations)
+{
+    PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+    if (!pbe)
+        return;
+    ASN1_INTEGER_set(pbe->iter, iterations);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe, &algorithm->parameter);
+    PBEPARAM_free(pbe);
+}
+
+void setMacIterations(PKCS12 *p12, long iterations)
+{
+    const ASN1_OCTET_STRING *mac = nullptr;
+    const X509_ALGOR *algorithm = nullptr;
+    const ASN1_OCTET_STRING *salt = nullptr;
+    const ASN1_INTEGER *count = nullptr;
+    PKCS12_get0_mac(&mac, &algorithm, &salt, &count, p12);
+    if (count)
+        ASN1_INTEGER_set(const_cast<ASN1_INTEGER *>(count), iterations);
+}
+
+PKCS12_SAFEBAG *shroudedKey(const Identity &identity, const char *password, long iterations)
+{
+    PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(identity.key);
+    PKCS12_SAFEBAG *bag = PKCS12_SAFEBAG_create_pkcs8_encrypt(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, password, -1,
+                                                              nullptr, 0, 1000, info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (bag && iterations >= 0) {
+        const X509_ALGOR *algorithm = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+        setIterations(const_cast<X509_ALGOR *>(algorithm), iterations);
+    }
+    if (bag)
+        PKCS12_add_friendlyname_asc(bag, "clave", -1);
+    return bag;
+}
+
+} // namespace
+
+QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPassword, const char *macPassword)
+{
+    Identity identity;
+    if (!loadIdentity(identity))
+        return QByteArray();
+    STACK_OF(PKCS12_SAFEBAG) *keys = sk_PKCS12_SAFEBAG_new_null();
+    STACK_OF(PKCS12_SAFEBAG) *certs = nullptr;
+    STACK_OF(PKCS7) *safes = nullptr;
+    sk_PKCS12_SAFEBAG_push(keys, shroudedKey(identity, keyPassword, -1));
+    PKCS12_add_cert(&certs, identity.cert);
+    PKCS12_add_safe(&safes, certs, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 1000, certPassword);
+    PKCS12_add_safe(&safes, keys, -1, 0, nullptr);
+    PKCS12 *p12 = PKCS12_add_safes(safes, 0);
+    if (p12 && macPassword)
+        PKCS12_set_mac(p12, macPassword, -1, nullptr, 0, 1000, nullptr);
+    const QByteArray bytes = p12 ? encode(p12) : QByteArray();
+    PKCS12_free(p12);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    sk_PKCS12_SAFEBAG_pop_free(keys, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(certs, PKCS12_SAFEBAG_free);
+    ERR_clear_error();
+    return bytes;
+}
+
+QByteArray storeWithIterations(const char *password, long keyIterations, long macIterations, bool keyInEncryptedSafe)
+{
+    Identity identity;
+    if (!loadIdentity(identity))
+        return QByteArray();
+    STACK_OF(PKCS12_SAFEBAG) *bags = nullptr;
+    STACK_OF(PKCS7) *safes = nullptr;
+    PKCS12_add_cert(&bags, identity.cert);
+    sk_PKCS12_SAFEBAG_push(bags, shroudedKey(identity, password, keyIterations));
+    if (keyInEncryptedSafe)
+        PKCS12_add_safe(&safes, bags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 1000, password);
+    else
+        PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
+    PKCS12 *p12 = PKCS12_add_safes(safes, 0);
+    if (p12)
+        PKCS12_set_mac(p12, password, -1, nullptr, 0, 1000, nullptr);
+    if (p12 && macIterations >= 0)
+        setMacIterations(p12, macIterations);
+    const QByteArray bytes = p12 ? encode(p12) : QByteArray();
+    PKCS12_free(p12);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    ERR_clear_error();
+    return bytes;
+}
+
+QByteArray storeWithNestedSafes(const char *password, int depth)
+{
+    Identity identity;
+    if (!loadIdentity(identity))
+        return QByteArray();
+    PKCS12_SAFEBAG *key = shroudedKey(identity, password, -1);
+    PKCS12_SAFEBAG *cert = PKCS12_SAFEBAG_create_cert(identity.cert);
+    PKCS12_add_friendlyname_asc(cert, "certificado", -1);
+    const QByteArray keyBag = encodeBag(key);
+    const QByteArray certBag = encodeBag(cert);
+    PKCS12_SAFEBAG_free(key);
+    PKCS12_SAFEBAG_free(cert);
+
+    // An unknown bag type whose two attributes are not in DER SET OF order.
+    const QByteArray attributes = tlv(0x31, tlv(0x30, oid("1.3.6.1.4.1.99999.2") + tlv(0x31, tlv(0x0C, "zz")))
+                                                + tlv(0x30, oid("1.3.6.1.4.1.99999.1") + tlv(0x31, tlv(0x0C, "a"))));
+    const QByteArray unknownBag = tlv(0x30, oid("1.3.6.1.4.1.99999.7") + tlv(0xA0, tlv(0x04, "datos")) + attributes);
+
+    QByteArray contents = tlv(0x30, keyBag + certBag + unknownBag);
+    for (int level = 0; level < depth; ++level)
+        contents = tlv(0x30, tlv(0x30, oid("1.2.840.113549.1.12.10.1.6") + tlv(0xA0, contents)));
+    const QByteArray data = oid("1.2.840.113549.1.7.1");
+    const QByteArray authSafe = tlv(0x30, tlv(0x30, data + tlv(0xA0, tlv(0x04, contents))));
+    const QByteArray pfx = tlv(0x30, tlv(0x02, QByteArray(1, 3)) + tlv(0x30, data + tlv(0xA0, tlv(0x04, authSafe))));
+
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(pfx.constData());
+    PKCS12 *p12 = d2i_PKCS12(nullptr, &p, pfx.size());
+    if (!p12 || PKCS12_set_mac(p12, password, -1, nullptr, 0, 1000, nullptr) != 1) {
+        PKCS12_free(p12);
+        ERR_clear_error();
+        return QByteArray();
+    }
+    const QByteArray bytes = encode(p12);
+    PKCS12_free(p12);
+    ERR_clear_error();
+    return bytes;
+}
+
+QByteArray storeWithSignedAuthSafe()
+{
+    // SignedData with no signers: enough to show the integrity mode.
+    const QByteArray data = oid("1.2.840.113549.1.7.1");
+    const QByteArray signedData = tlv(0x30, tlv(0x02, QByteArray(1, 1)) + tlv(0x31, QByteArray())
+                                                + tlv(0x30, data + tlv(0xA0, tlv(0x04, tlv(0x30, QByteArray()))))
+                                                + tlv(0x31, QByteArray()));
+    const QByteArray authSafe = tlv(0x30, oid("1.2.840.113549.1.7.2") + tlv(0xA0, signedData));
+    return tlv(0x30, tlv(0x02, QByteArray(1, 3)) + authSafe);
+}

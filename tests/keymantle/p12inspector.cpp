@@ -1,0 +1,331 @@
+#include "p12inspector.h"
+
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/provider.h>
+
+namespace {
+
+// The inspector's own context, so that nothing it loads reaches the library.
+OSSL_LIB_CTX *peerContext()
+{
+    static OSSL_LIB_CTX *context = [] {
+        OSSL_LIB_CTX *created = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER_load(created, "default");
+        OSSL_PROVIDER_load(created, "legacy");
+        return created;
+    }();
+    return context;
+}
+
+QByteArray octets(const ASN1_STRING *s)
+{
+    return s ? QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s))
+             : QByteArray();
+}
+
+template <class T, int (*encode)(const T *, unsigned char **)>
+QByteArray der(const T *object)
+{
+    unsigned char *out = nullptr;
+    const int length = encode(object, &out);
+    QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
+    OPENSSL_free(out);
+    return bytes;
+}
+
+QByteArray algorDer(const X509_ALGOR *a) { return der<X509_ALGOR, i2d_X509_ALGOR>(a); }
+
+QByteArray integerText(const ASN1_INTEGER *i)
+{
+    if (!i)
+        return "none";
+    int64_t v = 0;
+    ASN1_INTEGER_get_int64(&v, i);
+    return QByteArray::number(qint64(v));
+}
+
+QByteArray describePbkdf2(const ASN1_TYPE *parameter, SchemeInfo &info)
+{
+    if (!parameter || parameter->type != V_ASN1_SEQUENCE)
+        return "bad-pbkdf2";
+    PBKDF2PARAM *kdf = static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), parameter));
+    if (!kdf)
+        return "bad-pbkdf2";
+    info.salt = kdf->salt->type == V_ASN1_OCTET_STRING ? octets(kdf->salt->value.octet_string) : QByteArray();
+    QByteArray text = "pbkdf2 iter=" + integerText(kdf->iter) + " keylen=" + integerText(kdf->keylength)
+        + " prf=" + (kdf->prf ? algorDer(kdf->prf).toHex() : QByteArray("default"))
+        + " saltlen=" + QByteArray::number(info.salt.size());
+    PBKDF2PARAM_free(kdf);
+    return text;
+}
+
+SchemeInfo describeScheme(const X509_ALGOR *algorithm)
+{
+    SchemeInfo info;
+    const int nid = OBJ_obj2nid(algorithm->algorithm);
+    if (nid == NID_pbes2) {
+        PBE2PARAM *pbe2 = static_cast<PBE2PARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+        if (!pbe2)
+            return {"bad-pbes2", {}, {}};
+        info.fixed = "pbes2 " + describePbkdf2(pbe2->keyfunc->parameter, info) + " cipher="
+            + QByteArray(OBJ_nid2sn(OBJ_obj2nid(pbe2->encryption->algorithm)));
+        if (pbe2->encryption->parameter && pbe2->encryption->parameter->type == V_ASN1_OCTET_STRING)
+            info.iv = octets(pbe2->encryption->parameter->value.octet_string);
+        info.fixed += " ivlen=" + QByteArray::number(info.iv.size());
+        PBE2PARAM_free(pbe2);
+        return info;
+    }
+    PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+    if (!pbe)
+        return {"unknown " + QByteArray(OBJ_nid2sn(nid)), {}, {}};
+    info.salt = octets(pbe->salt);
+    info.fixed = QByteArray(OBJ_nid2sn(nid)) + " iter=" + integerText(pbe->iter)
+        + " saltlen=" + QByteArray::number(info.salt.size());
+    PBEPARAM_free(pbe);
+    return info;
+}
+
+const char *passBytes(const PeerPassword &p) { return p.absent ? nullptr : p.bytes.constData(); }
+int passLength(const PeerPassword &p) { return p.absent ? 0 : p.bytes.size(); }
+
+bool decryptKey(const X509_SIG *p8, const PeerPassword &password, BagInfo &bag)
+{
+    const X509_ALGOR *algorithm = nullptr;
+    const ASN1_OCTET_STRING *data = nullptr;
+    X509_SIG_get0(p8, &algorithm, &data);
+    bag.encrypted = true;
+    bag.scheme = describeScheme(algorithm);
+    PKCS8_PRIV_KEY_INFO *key = PKCS8_decrypt_ex(p8, passBytes(password), passLength(password), peerContext(), nullptr);
+    if (!key)
+        return false;
+    bag.content = der<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(key);
+    PKCS8_PRIV_KEY_INFO_free(key);
+    return true;
+}
+
+bool describeBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const PeerPassword &password, QList<BagInfo> &out,
+                  QString &problem)
+{
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG *safeBag = sk_PKCS12_SAFEBAG_value(bags, i);
+        BagInfo bag;
+        bag.nid = PKCS12_SAFEBAG_get_nid(safeBag);
+        const STACK_OF(X509_ATTRIBUTE) *attributes = PKCS12_SAFEBAG_get0_attrs(safeBag);
+        for (int a = 0; a < sk_X509_ATTRIBUTE_num(attributes); ++a)
+            bag.attributes << der<X509_ATTRIBUTE, i2d_X509_ATTRIBUTE>(sk_X509_ATTRIBUTE_value(attributes, a));
+        switch (bag.nid) {
+        case NID_keyBag:
+            bag.content = der<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(PKCS12_SAFEBAG_get0_p8inf(safeBag));
+            break;
+        case NID_pkcs8ShroudedKeyBag:
+            if (!decryptKey(PKCS12_SAFEBAG_get0_pkcs8(safeBag), password, bag))
+                problem = QStringLiteral("shrouded key does not decrypt");
+            break;
+        case NID_safeContentsBag:
+            if (!describeBags(PKCS12_SAFEBAG_get0_safes(safeBag), password, bag.nested, problem))
+                return false;
+            break;
+        case NID_secretBag: {
+            const ASN1_TYPE *value = PKCS12_SAFEBAG_get0_bag_obj(safeBag);
+            bag.content = der<ASN1_TYPE, i2d_ASN1_TYPE>(value);
+            if (OBJ_obj2nid(PKCS12_SAFEBAG_get0_bag_type(safeBag)) == NID_pkcs8ShroudedKeyBag
+                && value->type == V_ASN1_OCTET_STRING) {
+                const unsigned char *p = value->value.octet_string->data;
+                X509_SIG *p8 = d2i_X509_SIG(nullptr, &p, value->value.octet_string->length);
+                if (!p8 || !decryptKey(p8, password, bag))
+                    problem = QStringLiteral("secret key does not decrypt");
+                X509_SIG_free(p8);
+            }
+            break;
+        }
+        default:
+            bag.content = der<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(safeBag);
+            break;
+        }
+        out << bag;
+    }
+    return true;
+}
+
+bool verifyPbmac1(const X509_ALGOR *algorithm, const QByteArray &mac, const QByteArray &authSafe,
+                  const PeerPassword &password, SchemeInfo &info)
+{
+    // PBMAC1-params ::= SEQUENCE { keyDerivationFunc, messageAuthScheme }
+    const unsigned char *p = algorithm->parameter->value.sequence->data;
+    STACK_OF(ASN1_TYPE) *parts = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, algorithm->parameter->value.sequence->length);
+    if (!parts || sk_ASN1_TYPE_num(parts) != 2)
+        return false;
+    auto algor = [&](int i) {
+        const ASN1_STRING *s = sk_ASN1_TYPE_value(parts, i)->value.sequence;
+        const unsigned char *q = s->data;
+        return d2i_X509_ALGOR(nullptr, &q, s->length);
+    };
+    X509_ALGOR *kdf = algor(0);
+    X509_ALGOR *hmac = algor(1);
+    sk_ASN1_TYPE_pop_free(parts, ASN1_TYPE_free);
+    bool ok = false;
+    PBKDF2PARAM *params = kdf ? static_cast<PBKDF2PARAM *>(
+                                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter))
+                              : nullptr;
+    if (params && hmac) {
+        info.fixed = "pbmac1 " + describePbkdf2(kdf->parameter, info) + " hmac=" + algorDer(hmac).toHex();
+        int mdNid = NID_undef;
+        EVP_PBE_find(EVP_PBE_TYPE_PRF, OBJ_obj2nid(hmac->algorithm), nullptr, &mdNid, nullptr);
+        int prfNid = NID_sha1;
+        if (params->prf)
+            EVP_PBE_find(EVP_PBE_TYPE_PRF, OBJ_obj2nid(params->prf->algorithm), nullptr, &prfNid, nullptr);
+        const long keyLength = ASN1_INTEGER_get(params->keylength);
+        QByteArray key(int(keyLength), '\0');
+        const EVP_MD *md = EVP_get_digestbynid(mdNid);
+        if (md && PKCS5_PBKDF2_HMAC(password.bytes.constData(), password.bytes.size(),
+                                    reinterpret_cast<const unsigned char *>(info.salt.constData()), info.salt.size(),
+                                    int(ASN1_INTEGER_get(params->iter)), EVP_get_digestbynid(prfNid), int(keyLength),
+                                    reinterpret_cast<unsigned char *>(key.data()))) {
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned int outLength = 0;
+            HMAC(md, key.constData(), key.size(), reinterpret_cast<const unsigned char *>(authSafe.constData()),
+                 std::size_t(authSafe.size()), out, &outLength);
+            ok = QByteArray(reinterpret_cast<char *>(out), int(outLength)) == mac;
+        }
+    }
+    PBKDF2PARAM_free(params);
+    X509_ALGOR_free(kdf);
+    X509_ALGOR_free(hmac);
+    return ok;
+}
+
+void inspectMac(const PKCS12 *p12, const QByteArray &der, const PeerPassword &password, P12Info &info)
+{
+    const ASN1_OCTET_STRING *mac = nullptr;
+    const X509_ALGOR *algorithm = nullptr;
+    const ASN1_OCTET_STRING *salt = nullptr;
+    const ASN1_INTEGER *iterations = nullptr;
+    PKCS12_get0_mac(&mac, &algorithm, &salt, &iterations, p12);
+    info.hasMac = mac != nullptr;
+    if (!info.hasMac)
+        return;
+    info.mac.salt = octets(salt);
+    if (OBJ_obj2nid(algorithm->algorithm) != NID_pbmac1) {
+        info.mac.fixed = "hmac " + algorDer(algorithm).toHex() + " iter=" + integerText(iterations)
+            + " saltlen=" + QByteArray::number(info.mac.salt.size());
+        info.macVerified = PKCS12_verify_mac(const_cast<PKCS12 *>(p12), passBytes(password), passLength(password)) == 1;
+        return;
+    }
+    // OpenSSL 3.0 cannot check PBMAC1: recompute it from its parts.
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    STACK_OF(ASN1_TYPE) *pfx = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, der.size());
+    const ASN1_STRING *authSafeInfo = sk_ASN1_TYPE_value(pfx, 1)->value.sequence;
+    p = authSafeInfo->data;
+    PKCS7 *p7 = d2i_PKCS7(nullptr, &p, authSafeInfo->length);
+    SchemeInfo scheme;
+    info.macVerified = p7 && verifyPbmac1(algorithm, octets(mac), octets(p7->d.data), password, scheme);
+    info.mac.fixed = scheme.fixed + " iter=" + integerText(iterations) + " macsalt=" + info.mac.salt.toHex();
+    info.mac.salt = scheme.salt;
+    PKCS7_free(p7);
+    sk_ASN1_TYPE_pop_free(pfx, ASN1_TYPE_free);
+}
+
+} // namespace
+
+P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
+{
+    P12Info info;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    PKCS12 *p12 = d2i_PKCS12(nullptr, &p, der.size());
+    if (!p12) {
+        info.problem = QStringLiteral("not a PFX");
+        ERR_clear_error();
+        return info;
+    }
+    inspectMac(p12, der, password, info);
+    STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
+    for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
+        PKCS7 *p7 = sk_PKCS7_value(safes, i);
+        SafeInfo safe;
+        QByteArray plaintext;
+        if (OBJ_obj2nid(p7->type) == NID_pkcs7_data) {
+            plaintext = octets(p7->d.data);
+        } else if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted) {
+            safe.encrypted = true;
+            const PKCS7_ENC_CONTENT *content = p7->d.encrypted->enc_data;
+            safe.scheme = describeScheme(content->algorithm);
+            unsigned char *out = nullptr;
+            int outLength = 0;
+            if (PKCS12_pbe_crypt_ex(content->algorithm, passBytes(password), passLength(password),
+                                    content->enc_data->data, content->enc_data->length, &out, &outLength, 0,
+                                    peerContext(), nullptr))
+                plaintext = QByteArray(reinterpret_cast<char *>(out), outLength);
+            OPENSSL_free(out);
+            if (plaintext.isEmpty())
+                info.problem = QStringLiteral("encrypted safe does not decrypt");
+        } else {
+            info.problem = QStringLiteral("unexpected safe type");
+        }
+        info.plaintexts << plaintext;
+        const unsigned char *q = reinterpret_cast<const unsigned char *>(plaintext.constData());
+        STACK_OF(PKCS12_SAFEBAG) *bags = plaintext.isEmpty() ? nullptr
+                                                             : reinterpret_cast<STACK_OF(PKCS12_SAFEBAG) *>(ASN1_item_d2i(nullptr, &q, plaintext.size(), ASN1_ITEM_rptr(PKCS12_SAFEBAGS)));
+        if (bags)
+            describeBags(bags, password, safe.bags, info.problem);
+        else if (!plaintext.isEmpty())
+            info.problem = QStringLiteral("safe contents do not parse");
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        info.safes << safe;
+    }
+    if (!safes)
+        info.problem = QStringLiteral("authenticated safe does not parse");
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    PKCS12_free(p12);
+    ERR_clear_error();
+    return info;
+}
+
+namespace {
+
+bool strictElement(const unsigned char *&p, const unsigned char *end, int depth)
+{
+    if (depth > 100 || p >= end)
+        return false;
+    const unsigned char *start = p;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const int flags = ASN1_get_object(&p, &length, &tag, &xclass, long(end - p));
+    if ((flags & 0x80) || (flags & 0x01))
+        return false;
+    // Minimal length octets: re-encoding the header must give the same size.
+    if (ASN1_object_size(flags & V_ASN1_CONSTRUCTED ? 1 : 0, length, tag) - length != p - start)
+        return false;
+    if (!(flags & V_ASN1_CONSTRUCTED)) {
+        p += length;
+        return true;
+    }
+    if (xclass == V_ASN1_UNIVERSAL && (tag == V_ASN1_OCTET_STRING || tag == V_ASN1_BIT_STRING
+                                       || tag == V_ASN1_BMPSTRING || tag == V_ASN1_UTF8STRING))
+        return false;
+    const unsigned char *contentEnd = p + length;
+    while (p < contentEnd) {
+        if (!strictElement(p, contentEnd, depth + 1))
+            return false;
+    }
+    return p == contentEnd;
+}
+
+} // namespace
+
+bool isStrictDer(const QByteArray &der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    const unsigned char *end = p + der.size();
+    const bool ok = !der.isEmpty() && strictElement(p, end, 0) && p == end;
+    ERR_clear_error();
+    return ok;
+}

@@ -1,0 +1,48 @@
+#include "peertools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+namespace {
+
+QString writePasswordFile(const QString &scratchDir, const QByteArray &password)
+{
+    const QString path = QDir(scratchDir).filePath(QStringLiteral("peer-password"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    file.write(password + '\n');
+    return path;
+}
+
+} // namespace
+
+bool opensslOpens(const QString &path, const QByteArray &password, bool skipMacCheck, const QString &scratchDir)
+{
+    const QString passwordFile = writePasswordFile(scratchDir, password);
+    QStringList arguments{QStringLiteral("pkcs12"), QStringLiteral("-in"), path, QStringLiteral("-passin"),
+                          QStringLiteral("file:") + passwordFile, QStringLiteral("-nodes"), QStringLiteral("-legacy")};
+    if (skipMacCheck)
+        arguments << QStringLiteral("-nomacver");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), arguments);
+    if (!openssl.waitForFinished(60000))
+        return false;
+    return openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+int keytoolEntryCount(const QString &path, const QString &password, const QString &scratchDir)
+{
+    const QString passwordFile = writePasswordFile(scratchDir, password.toUtf8());
+    QProcess keytool;
+    keytool.start(QStringLiteral("keytool"),
+                  {QStringLiteral("-list"), QStringLiteral("-storetype"), QStringLiteral("PKCS12"),
+                   QStringLiteral("-keystore"), path, QStringLiteral("-storepass:file"), passwordFile});
+    if (!keytool.waitForFinished(120000) || keytool.exitCode() != 0)
+        return -1;
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("contains (\\d+) entr")).match(QString::fromUtf8(keytool.readAllStandardOutput()));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}

@@ -1,0 +1,16 @@
+#ifndef TESTS_KEYMANTLE_PEERTOOLS_H
+#define TESTS_KEYMANTLE_PEERTOOLS_H
+
+#include <QByteArray>
+#include <QString>
+
+// Other programs' view of a file: they must open what the library wrote.
+
+// `openssl pkcs12` reading the whole file, keys included. The password goes
+// through a file so that any bytes, Latin-1 ones too, reach OpenSSL as they are.
+bool opensslOpens(const QString &path, const QByteArray &password, bool skipMacCheck, const QString &scratchDir);
+
+// `keytool -list`: the number of entries it sees, or -1 when it refuses.
+int keytoolEntryCount(const QString &path, const QString &password, const QString &scratchDir);
+
+#endif

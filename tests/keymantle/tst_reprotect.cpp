@@ -1,0 +1,493 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/provider.h>
+
+#include "keymantle/reprotect.h"
+#include "craftedstores.h"
+#include "p12inspector.h"
+#include "peertools.h"
+
+namespace {
+
+const QString kNonAsciiPassword = QStringLiteral("Nueva-Contraseña-Ñé1!\U0001F511");
+const QString kAsciiPassword = QStringLiteral("Nueva-Clave-2026!");
+
+const QString kDamaged = QStringLiteral("El archivo no es un archivo P12 válido o está dañado.");
+const QString kWrongPassword = QStringLiteral("La contraseña actual no es correcta.");
+const QString kMixed = QStringLiteral(
+    "Partes del archivo están protegidas con contraseñas distintas; no se puede cambiar la contraseña.");
+
+QString unsupported(const QString &what)
+{
+    return QStringLiteral("El archivo usa una protección que este programa no admite: %1.").arg(what);
+}
+
+QByteArray latin1(const QString &text) { return text.toLatin1(); }
+
+// What OpenSSL 1.0 did with a UTF-8 password: one BMP character per byte.
+QByteArray byteWiseForOpenSsl(const QString &text) { return QString::fromLatin1(text.toUtf8()).toUtf8(); }
+
+QString schemeDifference(const char *what, const SchemeInfo &a, const SchemeInfo &b)
+{
+    if (a.fixed != b.fixed)
+        return QStringLiteral("%1 scheme changed: %2 -> %3").arg(what, QString::fromLatin1(a.fixed), QString::fromLatin1(b.fixed));
+    if (a.salt.size() != b.salt.size() || a.iv.size() != b.iv.size())
+        return QStringLiteral("%1 salt or IV length changed").arg(what);
+    if (!a.salt.isEmpty() && a.salt == b.salt)
+        return QStringLiteral("%1 salt not renewed").arg(what);
+    if (!a.iv.isEmpty() && a.iv == b.iv)
+        return QStringLiteral("%1 IV not renewed").arg(what);
+    return QString();
+}
+
+QString bagsDifference(const QList<BagInfo> &a, const QList<BagInfo> &b)
+{
+    if (a.size() != b.size())
+        return QStringLiteral("bag count %1 -> %2").arg(a.size()).arg(b.size());
+    for (int i = 0; i < a.size(); ++i) {
+        if (a[i].nid != b[i].nid)
+            return QStringLiteral("bag %1 type changed").arg(i);
+        if (a[i].attributes != b[i].attributes)
+            return QStringLiteral("bag %1 attributes changed").arg(i);
+        if (a[i].content != b[i].content)
+            return QStringLiteral("bag %1 content changed").arg(i);
+        if (a[i].encrypted != b[i].encrypted)
+            return QStringLiteral("bag %1 protection changed").arg(i);
+        if (a[i].encrypted) {
+            const QString scheme = schemeDifference("bag", a[i].scheme, b[i].scheme);
+            if (!scheme.isEmpty())
+                return scheme;
+        }
+        const QString nested = bagsDifference(a[i].nested, b[i].nested);
+        if (!nested.isEmpty())
+            return QStringLiteral("in bag %1: %2").arg(i).arg(nested);
+    }
+    return QString();
+}
+
+QString difference(const P12Info &a, const P12Info &b)
+{
+    if (a.hasMac != b.hasMac)
+        return QStringLiteral("MAC presence changed");
+    if (a.hasMac) {
+        const QString mac = schemeDifference("MAC", a.mac, b.mac);
+        if (!mac.isEmpty())
+            return mac;
+    }
+    if (a.safes.size() != b.safes.size())
+        return QStringLiteral("safe count %1 -> %2").arg(a.safes.size()).arg(b.safes.size());
+    for (int i = 0; i < a.safes.size(); ++i) {
+        if (a.safes[i].encrypted != b.safes[i].encrypted)
+            return QStringLiteral("safe %1 layout changed").arg(i);
+        if (a.safes[i].encrypted) {
+            const QString scheme = schemeDifference("safe", a.safes[i].scheme, b.safes[i].scheme);
+            if (!scheme.isEmpty())
+                return scheme;
+        }
+        const QString bags = bagsDifference(a.safes[i].bags, b.safes[i].bags);
+        if (!bags.isEmpty())
+            return QStringLiteral("in safe %1: %2").arg(i).arg(bags);
+    }
+    return QString();
+}
+
+bool anythingEncrypted(const QList<BagInfo> &bags)
+{
+    for (const BagInfo &bag : bags) {
+        if (bag.encrypted || anythingEncrypted(bag.nested))
+            return true;
+    }
+    return false;
+}
+
+bool anythingEncrypted(const P12Info &info)
+{
+    for (const SafeInfo &safe : info.safes) {
+        if (safe.encrypted || anythingEncrypted(safe.bags))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestReprotect : public QObject
+{
+    Q_OBJECT
+
+private:
+    QByteArray readFixture(const QString &relativePath)
+    {
+        const QString copy = m_dir->filePath(QFileInfo(relativePath).fileName());
+        QFile::remove(copy);
+        if (!QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/") + relativePath, copy))
+            return QByteArray();
+        QFile file(copy);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QString writeOutput(const QByteArray &bytes)
+    {
+        const QString path = m_dir->filePath(QStringLiteral("output.p12"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return QString();
+        return path;
+    }
+
+    // Changes the password and proves, through independent readers, that
+    // nothing but the password, the salts and the IVs changed.
+    void checkLosslessChange(const QByteArray &input, const QString &password, const PeerPassword &oldPeer,
+                             const QString &newPassword)
+    {
+        const P12Info before = inspectPkcs12(input, oldPeer);
+        QVERIFY2(before.problem.isEmpty(), qPrintable(before.problem));
+        QVERIFY(!before.hasMac || before.macVerified);
+
+        QByteArray output;
+        QString error;
+        QVERIFY2(keymantle::reprotectPkcs12(input, password, newPassword, output, error), qPrintable(error));
+        QCOMPARE(ERR_peek_error(), 0UL);
+        QVERIFY(isStrictDer(output));
+
+        const P12Info after = inspectPkcs12(output, {newPassword.toUtf8(), false});
+        QVERIFY2(after.problem.isEmpty(), qPrintable(after.problem));
+        QCOMPARE(after.hasMac, before.hasMac);
+        QVERIFY(!after.hasMac || after.macVerified);
+        const QString changed = difference(before, after);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed));
+        for (const QByteArray &plaintext : after.plaintexts)
+            QVERIFY(plaintext.isEmpty() || isStrictDer(plaintext));
+
+        // The old password must no longer open any part of it.
+        const P12Info withOldPassword = inspectPkcs12(output, oldPeer);
+        QVERIFY(!after.hasMac || !withOldPassword.macVerified);
+        QVERIFY(!anythingEncrypted(after) || !withOldPassword.problem.isEmpty());
+
+        const QString path = writeOutput(output);
+        QVERIFY(!path.isEmpty());
+        const bool pbmac1 = after.mac.fixed.startsWith("pbmac1");
+        QVERIFY(opensslOpens(path, newPassword.toUtf8(), pbmac1, m_dir->path()));
+        QVERIFY(!opensslOpens(path, oldPeer.bytes, pbmac1, m_dir->path()));
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+    }
+
+    void keepsEverythingButPasswordSaltsAndIvs_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QByteArray>("peerPassword");
+        QTest::addColumn<bool>("peerAbsent");
+        QTest::addColumn<QString>("newPassword");
+
+        struct Row {
+            const char *file;
+            QString password;
+            QByteArray peer;
+            bool absent;
+        };
+        const QString motley = QStringLiteral("Mötley Crüe");
+        const QString bytewise = QStringLiteral("contraseñaÑé1!");
+        const Row rows[] = {
+            {"vectors/bc-jsafe-empty.p12", motley, latin1(motley), false},
+            {"vectors/bc-jsafe-with-key-entry.p12", motley, latin1(motley), false},
+            {"vectors/bc-pkcs12-ber-verisign.p12", QStringLiteral("hello world"), "hello world", false},
+            {"vectors/boringssl-empty_password.p12", QString(), "", false},
+            {"vectors/boringssl-null_password.p12", QString(), "", true},
+            {"vectors/boringssl-nss.p12", QStringLiteral("foo"), "foo", false},
+            {"vectors/boringssl-pbes2_sha256.p12", QStringLiteral("foo"), "foo", false},
+            {"vectors/boringssl-unicode_password.p12", QStringLiteral("Hello, 世界"), QStringLiteral("Hello, 世界").toUtf8(), false},
+            {"vectors/boringssl-windows.p12", QStringLiteral("foo"), "foo", false},
+            {"vectors/forge-enckeyonly-nomac.p12", QStringLiteral("nopass"), "nopass", false},
+            {"vectors/forge-encmixed-2keys-6certs.p12", QStringLiteral("123456"), "123456", false},
+            {"vectors/forge-windows-issue1127.p12", QString(), "", true},
+            {"vectors/go-windows-azure-tools.p12", QString(), "", true},
+            {"vectors/go-windows-ias-peap-ldaps.p12", QString(), "", false},
+            {"vectors/openssl-cmp-signer.p12", QStringLiteral("12345"), "12345", false},
+            {"vectors/openssl-pbmac1_256_256.good.p12", QStringLiteral("1234"), "1234", false},
+            {"vectors/openssl-shibboleth.pfx", QStringLiteral("σύνθημα γνώρισμα"), QStringLiteral("σύνθημα γνώρισμα").toUtf8(), false},
+            {"vectors/openssl-test-BER.p12", QStringLiteral("12345"), "12345", false},
+            {"vectors/openssl-v3-certs-RC2.p12", QStringLiteral("v3-certs"), "v3-certs", false},
+            {"vectors/openssl-v3-certs-TDES.p12", QStringLiteral("v3-certs"), "v3-certs", false},
+            {"vectors/pyca-cert-key-aes256cbc.p12", QStringLiteral("cryptography"), "cryptography", false},
+            {"vectors/pyca-cert-none-key-none.p12", QStringLiteral("cryptography"), "cryptography", false},
+            {"vectors/pyca-cert-rc2-key-3des.p12", QStringLiteral("cryptography"), "cryptography", false},
+            {"vectors/pyca-name-all-pwd.p12", QStringLiteral("password"), "password", false},
+            {"vectors/pyca-name-unicode-pwd.p12", QStringLiteral("password"), "password", false},
+            {"vectors/pyca-no-cert-key-aes256cbc.p12", QStringLiteral("cryptography"), "cryptography", false},
+            {"vectors/pyca-no-cert-name-unicode-no-pwd.p12", QString(), "", true},
+            {"vectors/pyca-no-password.p12", QString(), "", true},
+            {"vectors/sslmate-pbes2-aes192cbc.p12", QStringLiteral("password"), "password", false},
+            {"vectors/sslmate-windows-pbes2-aes256cbc.p12", QStringLiteral("password"), "password", false},
+            {"keymantle/keytool-key-cert-secret.p12", QStringLiteral("almacen-Java1"), "almacen-Java1", false},
+            {"keymantle/keytool-sha512-aes.p12", QStringLiteral("almacen-Java1"), "almacen-Java1", false},
+            {"keymantle/openssl-bytewise-password.p12", bytewise, byteWiseForOpenSsl(bytewise), false},
+            {"keymantle/certtool-aes128.p12", QStringLiteral("clave-GnuTLS1"), "clave-GnuTLS1", false},
+            {"keymantle/pk12util-aes.p12", QStringLiteral("clave-NSS1"), "clave-NSS1", false},
+            {"keymantle/openssl-rc4-2des.p12", QStringLiteral("clave-RC4"), "clave-RC4", false},
+            {"keymantle/openssl-rc4-40-rc2-128.p12", QStringLiteral("clave-RC2"), "clave-RC2", false},
+            {"keymantle/openssl-camellia-aria.p12", QStringLiteral("clave-Camellia"), "clave-Camellia", false},
+        };
+        for (const Row &row : rows) {
+            QTest::addRow("%s", row.file) << QString::fromLatin1(row.file) << row.password << row.peer << row.absent
+                                          << kNonAsciiPassword;
+        }
+        QTest::addRow("ascii new password") << QStringLiteral("vectors/openssl-cmp-signer.p12")
+                                            << QStringLiteral("12345") << QByteArray("12345") << false
+                                            << kAsciiPassword;
+        QTest::addRow("empty new password") << QStringLiteral("vectors/pyca-cert-rc2-key-3des.p12")
+                                            << QStringLiteral("cryptography") << QByteArray("cryptography")
+                                            << false << QString();
+    }
+
+    void keepsEverythingButPasswordSaltsAndIvs()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, password);
+        QFETCH(QByteArray, peerPassword);
+        QFETCH(bool, peerAbsent);
+        QFETCH(QString, newPassword);
+        const QByteArray input = readFixture(file);
+        QVERIFY(!input.isEmpty());
+        checkLosslessChange(input, password, {peerPassword, peerAbsent}, newPassword);
+    }
+
+    void javaReadsWhatItWrote_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("key, trusted cert, secret key") << QStringLiteral("keymantle/keytool-key-cert-secret.p12")
+                                                       << QStringLiteral("almacen-Java1");
+        QTest::newRow("SHA-512 and SHA-384 PRFs") << QStringLiteral("keymantle/keytool-sha512-aes.p12")
+                                                  << QStringLiteral("almacen-Java1");
+        QTest::newRow("OpenSSL 3 layout") << QStringLiteral("vectors/openssl-cmp-signer.p12") << QStringLiteral("12345");
+        QTest::newRow("legacy RC2 and 3DES") << QStringLiteral("vectors/pyca-cert-rc2-key-3des.p12")
+                                             << QStringLiteral("cryptography");
+    }
+
+    void javaReadsWhatItWrote()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, password);
+        const QByteArray input = readFixture(file);
+        const QString original = m_dir->filePath(QFileInfo(file).fileName());
+        const int entries = keytoolEntryCount(original, password, m_dir->path());
+        QVERIFY(entries > 0);
+
+        QByteArray output;
+        QString error;
+        QVERIFY2(keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error), qPrintable(error));
+        const QString path = writeOutput(output);
+        QCOMPARE(keytoolEntryCount(path, kAsciiPassword, m_dir->path()), entries);
+        QCOMPARE(keytoolEntryCount(path, password, m_dir->path()), -1);
+    }
+
+    void keepsUnsortedAttributeOrder()
+    {
+        // keytool writes friendlyName before trusted-key-usage, against DER's SET OF order.
+        const QByteArray input = readFixture(QStringLiteral("keymantle/keytool-key-cert-secret.p12"));
+        const P12Info before = inspectPkcs12(input, {"almacen-Java1", false});
+        const BagInfo *trusted = nullptr;
+        for (const SafeInfo &safe : before.safes) {
+            for (const BagInfo &bag : safe.bags) {
+                if (bag.attributes.size() == 2 && bag.nid == NID_certBag)
+                    trusted = &bag;
+            }
+        }
+        QVERIFY(trusted);
+        QVERIFY(trusted->attributes[0] > trusted->attributes[1]);
+
+        QByteArray output;
+        QString error;
+        QVERIFY(keymantle::reprotectPkcs12(input, QStringLiteral("almacen-Java1"), kAsciiPassword, output, error));
+        const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
+        QVERIFY2(difference(before, after).isEmpty(), qPrintable(difference(before, after)));
+    }
+
+    void refusesWithTheRightSentence_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("GOST") << "vectors/bc-gost.p12" << "1" << unsupported(QStringLiteral("GOST 28147-89"));
+        QTest::newRow("BER string nested too deep") << "vectors/boringssl-empty_password_ber_nested.p12" << ""
+                                                    << kDamaged;
+        QTest::newRow("bad1") << "vectors/openssl-bad1.p12" << "" << kDamaged;
+        QTest::newRow("bad2") << "vectors/openssl-bad2.p12" << "" << kDamaged;
+        QTest::newRow("bad3") << "vectors/openssl-bad3.p12" << "" << kDamaged;
+        QTest::newRow("garbage") << "vectors/openssl-garbage-pkcs12.p12" << "invalidapass" << kDamaged;
+        QTest::newRow("enveloped data") << "vectors/openssl-nomac_parse.p12" << "testpassword"
+                                        << unsupported(QStringLiteral("cifrado con clave pública"));
+        QTest::newRow("PBMAC1 wrong iteration count") << "vectors/openssl-pbmac1_256_256.bad-iter.p12" << "1234"
+                                                       << kWrongPassword;
+        QTest::newRow("PBMAC1 short key, forged password")
+            << "vectors/sslmate-pbmac1-short-key-bypass.p12" << "realpassword"
+            << unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
+        QTest::newRow("PBMAC1 short key, real password")
+            << "vectors/sslmate-pbmac1-short-key-bypass.p12" << "fakepassword"
+            << unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
+        QTest::newRow("nothing protected") << "vectors/bc-java-sample-cacerts.p12" << ""
+                                           << QStringLiteral("El archivo no está protegido con ninguna contraseña; "
+                                                             "no hay contraseña que cambiar.");
+        QTest::newRow("wrong password, MAC") << "vectors/boringssl-nss.p12" << "bar" << kWrongPassword;
+        QTest::newRow("wrong password, no MAC") << "vectors/forge-enckeyonly-nomac.p12" << "wrong" << kWrongPassword;
+        QTest::newRow("wrong password, PBMAC1") << "vectors/openssl-pbmac1_256_256.good.p12" << "4321"
+                                                << kWrongPassword;
+        QTest::newRow("wrong password, Latin-1 look-alike") << "vectors/bc-jsafe-with-key-entry.p12"
+                                                            << "Motley Crue" << kWrongPassword;
+        QTest::newRow("password where the file has none") << "vectors/boringssl-null_password.p12" << "x"
+                                                          << kWrongPassword;
+        QTest::newRow("password where the file has an empty one") << "vectors/go-windows-ias-peap-ldaps.p12"
+                                                                   << " " << kWrongPassword;
+        QTest::newRow("wrong password, MAC over plain keys") << "vectors/pyca-cert-none-key-none.p12"
+                                                             << "Cryptography" << kWrongPassword;
+        QTest::newRow("bytewise file, its UTF-8 read as Latin-1")
+            << "keymantle/openssl-bytewise-password.p12" << "contrasenaNe1!" << kWrongPassword;
+    }
+
+    void refusesWithTheRightSentence()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, password);
+        QFETCH(QString, expected);
+        const QByteArray input = readFixture(file);
+        QVERIFY(!input.isEmpty());
+        QByteArray output("not cleared");
+        QString error;
+        QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
+        QCOMPARE(error, expected);
+        QVERIFY(output.isEmpty());
+        QCOMPARE(ERR_peek_error(), 0UL);
+    }
+
+    void refusesBytesThatAreNoKeyStore_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        const QByteArray real = readFixture(QStringLiteral("vectors/openssl-cmp-signer.p12"));
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("hola, esto no es un P12\n");
+        QTest::newRow("truncated") << real.left(real.size() / 2);
+        QTest::newRow("trailing bytes") << real + QByteArray(4, '\0');
+        QTest::newRow("length claims gigabytes") << QByteArray::fromHex("3084ffffffff020103");
+        QTest::newRow("endless indefinite nesting") << QByteArray(4000, '\x30').replace(1, 1, "\x80");
+    }
+
+    void refusesBytesThatAreNoKeyStore()
+    {
+        QFETCH(QByteArray, input);
+        QByteArray output;
+        QString error;
+        QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("12345"), kAsciiPassword, output, error));
+        QCOMPARE(error, kDamaged);
+        QCOMPARE(ERR_peek_error(), 0UL);
+    }
+
+    void keepsNestedSafesAndUnknownBags()
+    {
+        const QByteArray input = storeWithNestedSafes("anidada", 2);
+        QVERIFY(!input.isEmpty());
+        checkLosslessChange(input, QStringLiteral("anidada"), {"anidada", false}, kNonAsciiPassword);
+        if (QTest::currentTestFailed())
+            return;
+        QByteArray output;
+        QString error;
+        QVERIFY(keymantle::reprotectPkcs12(input, QStringLiteral("anidada"), kAsciiPassword, output, error));
+        const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
+        QCOMPARE(after.safes.size(), 1);
+        QCOMPARE(after.safes[0].bags.size(), 1);
+        const BagInfo &outer = after.safes[0].bags[0];
+        QCOMPARE(outer.nid, NID_safeContentsBag);
+        QCOMPARE(outer.nested.size(), 1);
+        QCOMPARE(outer.nested[0].nested.size(), 3);
+        QVERIFY(outer.nested[0].nested[0].encrypted);
+    }
+
+    void refusesPartsUnderOtherPasswords_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("MAC and key agree, certificates differ")
+            << storeWithTwoPasswords("clave-A", "clave-B", "clave-A") << "clave-A" << kMixed;
+        QTest::newRow("MAC and certificates agree, key differs")
+            << storeWithTwoPasswords("clave-A", "clave-B", "clave-B") << "clave-B" << kMixed;
+        QTest::newRow("no MAC, only the key opens") << storeWithTwoPasswords("clave-A", "clave-B", nullptr)
+                                                   << "clave-A" << kMixed;
+        QTest::newRow("no MAC, only the certificates open") << storeWithTwoPasswords("clave-A", "clave-B", nullptr)
+                                                           << "clave-B" << kMixed;
+        QTest::newRow("no MAC, nothing opens") << storeWithTwoPasswords("clave-A", "clave-B", nullptr) << "clave-C"
+                                              << kWrongPassword;
+        QTest::newRow("MAC under a third password") << storeWithTwoPasswords("clave-A", "clave-B", "clave-C")
+                                                   << "clave-A" << kWrongPassword;
+    }
+
+    void refusesPartsUnderOtherPasswords()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, password);
+        QFETCH(QString, expected);
+        QVERIFY(!input.isEmpty());
+        QByteArray output;
+        QString error;
+        QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
+        QCOMPARE(error, expected);
+        QVERIFY(output.isEmpty());
+        QCOMPARE(ERR_peek_error(), 0UL);
+    }
+
+    void refusesCostlyOrOddShapes_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("expected");
+        const QString tooMany = unsupported(QStringLiteral("10.000.001 iteraciones (máximo 10.000.000)"));
+        QTest::newRow("key count over the limit") << storeWithIterations("clave", 10000001, -1, false) << tooMany;
+        QTest::newRow("key count over the limit, inside an encrypted safe")
+            << storeWithIterations("clave", 10000001, -1, true) << tooMany;
+        QTest::newRow("MAC count at the INTEGER maximum")
+            << storeWithIterations("clave", -1, 2147483647, false)
+            << unsupported(QStringLiteral("2.147.483.647 iteraciones (máximo 10.000.000)"));
+        QTest::newRow("zero iterations") << storeWithIterations("clave", -1, 0, false) << kDamaged;
+        QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 12) << kDamaged;
+        QTest::newRow("signed instead of MAC'd") << storeWithSignedAuthSafe()
+                                                << unsupported(QStringLiteral("firma con clave pública"));
+    }
+
+    void refusesCostlyOrOddShapes()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, expected);
+        QVERIFY(!input.isEmpty());
+        QByteArray output;
+        QString error;
+        QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("clave"), kAsciiPassword, output, error));
+        QCOMPARE(error, expected);
+        QCOMPARE(ERR_peek_error(), 0UL);
+    }
+
+    void keepsLegacyAlgorithmsOutOfTheDefaultContext()
+    {
+        const QByteArray input = readFixture(QStringLiteral("vectors/openssl-v3-certs-RC2.p12"));
+        QByteArray output;
+        QString error;
+        QVERIFY2(keymantle::reprotectPkcs12(input, QStringLiteral("v3-certs"), kAsciiPassword, output, error),
+                 qPrintable(error));
+        QVERIFY(!OSSL_PROVIDER_available(nullptr, "legacy"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReprotect)
+#include "tst_reprotect.moc"
