@@ -154,7 +154,8 @@ PeerView PeerTools::readWithOpenssl(const QString &p12, const QString &password)
 
 PeerView PeerTools::readWithKeytool(const QString &p12, const QString &password)
 {
-    const QStringList quickJvm = {"-XX:+UseSerialGC", "-Xshare:auto"};
+    // Short runs dominated by PBKDF2 loops: straight to the optimising compiler.
+    const QStringList quickJvm = {"-XX:+UseSerialGC", "-XX:-TieredCompilation"};
     QStringList listArgs;
     for (const QString &option : quickJvm)
         listArgs << QStringLiteral("-J") + option;

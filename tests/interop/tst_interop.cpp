@@ -20,16 +20,17 @@ struct PeerLimit
     Peer peer;
     bool original;
     bool changed;
-    QString refusal;
+    QString refusal; // a regular expression
 };
 using PeerLimits = QList<PeerLimit>;
 
 // Java 17 takes PKCS#12 passwords through PBEKey, which accepts printable ASCII
-// only: keytool refuses to write such a file ("Password is not ASCII") and reports
-// every standard file under a non-ASCII password as wrongly unlocked.
-const QString javaAsciiOnly = QStringLiteral("keystore password was incorrect");
-// GnuTLS reads no file without a MAC, whatever the password.
+// only: keytool refuses to write such a file, and on reading one it blames either
+// the password or its characters, depending on the MAC's digest.
+const QString javaAsciiOnly = QStringLiteral("keystore password was incorrect|Password is not ASCII");
+// GnuTLS and NSS read no file without a MAC, whatever the password.
 const QString gnutlsNeedsMac = QStringLiteral("verify_mac: ASN1 parser: Element was not found");
+const QString nssNeedsMac = QStringLiteral("PKCS12 decoding failed: SEC_ERROR_BAD_DER");
 
 struct Fixture
 {
@@ -77,8 +78,10 @@ PeerLimits limitsFor(const Fixture &fixture, const QString &newPassword)
     const bool newAscii = isAscii(newPassword);
     if (!oldAscii || !newAscii)
         limits << PeerLimit{Peer::Keytool, !oldAscii, !newAscii, javaAsciiOnly};
-    if (QByteArray(fixture.file).contains("nomac"))
+    if (QByteArray(fixture.file).contains("nomac")) {
         limits << PeerLimit{Peer::Certtool, true, true, gnutlsNeedsMac};
+        limits << PeerLimit{Peer::Nss, true, true, nssNeedsMac};
+    }
     return limits;
 }
 
@@ -196,7 +199,7 @@ void TestInterop::peersSeeNewPasswordAndSameContents()
         const PeerLimit *limit = limitOf(limits, peer);
         const PeerView view = originalView(peers, peer, file, currentPassword);
         if (limit && limit->original) {
-            if (view.opened || !view.diagnostics.contains(limit->refusal))
+            if (view.opened || !view.diagnostics.contains(QRegularExpression(limit->refusal)))
                 faults << peerName(peer) + " has lost its limit on the original: " + view.diagnostics.left(300);
             continue;
         }
@@ -220,7 +223,7 @@ void TestInterop::peersSeeNewPasswordAndSameContents()
         QString verdict;
         if (limit && limit->changed) {
             verdict = QStringLiteral("not applicable");
-            if (after.opened || !after.diagnostics.contains(limit->refusal))
+            if (after.opened || !after.diagnostics.contains(QRegularExpression(limit->refusal)))
                 faults << name + " has lost its limit on the changed file: " + after.diagnostics.left(300);
         } else if (!after.opened) {
             verdict = QStringLiteral("FAIL");
