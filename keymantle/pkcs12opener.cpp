@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 
+#include "algorithmnames.h"
 #include "keystorelimits.h"
 #include "parallel.h"
 #include "pkcs12reader.h"
@@ -187,7 +188,7 @@ private:
             m_spent += element->scheme.derivationCost() * static_cast<long long>(forms);
         }
         if (m_spent > kMaxTotalIterations)
-            return Status::unsupported(QStringLiteral("más de %1 iteraciones en total").arg(kMaxTotalIterations));
+            return Status::unsupported(totalIterationsTooHigh(kMaxTotalIterations));
         return Status::ok();
     }
 
