@@ -9,9 +9,12 @@
 #include <execinfo.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace kdfprobe {
 
@@ -22,6 +25,14 @@ std::atomic<int> inFlight{0};
 std::atomic<int> peakInFlight{0};
 std::atomic<bool> tracing{false};
 std::mutex traceLock;
+std::atomic<long long> traceStart{0};
+
+long long nowMicroseconds()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 using DeriveFunction = int (*)(EVP_KDF_CTX *, unsigned char *, size_t, const OSSL_PARAM[]);
 
@@ -32,7 +43,8 @@ DeriveFunction realDerive()
     return real;
 }
 
-void traceCall(EVP_KDF_CTX *context, const OSSL_PARAM params[])
+void traceCall(EVP_KDF_CTX *context, const OSSL_PARAM params[], long long startUs,
+               long long endUs)
 {
     int iterations = 0;
     int purpose = 0;
@@ -43,8 +55,10 @@ void traceCall(EVP_KDF_CTX *context, const OSSL_PARAM params[])
     void *frames[12];
     const int depth = backtrace(frames, 12);
     std::lock_guard<std::mutex> hold(traceLock);
-    std::fprintf(stderr, "derive %s iter=%d id=%d\n",
-                 EVP_KDF_get0_name(EVP_KDF_CTX_kdf(context)), iterations, purpose);
+    std::fprintf(stderr, "derive %s iter=%d id=%d from %.3f to %.3f ms, thread %zx\n",
+                 EVP_KDF_get0_name(EVP_KDF_CTX_kdf(context)), iterations, purpose,
+                 (startUs - traceStart) / 1e3, (endUs - traceStart) / 1e3,
+                 std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
     for (int i = 2; i < depth; ++i) {
         Dl_info info{};
         if (!dladdr(frames[i], &info) || !info.dli_fname)
@@ -74,6 +88,7 @@ Tally tally()
 
 void setTracing(bool on)
 {
+    traceStart = nowMicroseconds();
     tracing = on;
 }
 
@@ -89,10 +104,11 @@ extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keyle
     int peak = peakInFlight.load();
     while (now > peak && !peakInFlight.compare_exchange_weak(peak, now)) {
     }
-    if (tracing)
-        traceCall(ctx, params);
+    const long long startUs = nowMicroseconds();
     const DeriveFunction real = realDerive();
     const int result = real ? real(ctx, key, keylen, params) : 0;
     --inFlight;
+    if (tracing)
+        traceCall(ctx, params, startUs, nowMicroseconds());
     return result;
 }

@@ -3,7 +3,9 @@
 tree: on a private Xvfb display, each is started in turn by orvek-startup-probe,
 which times from just before exec until the X server sees the first drawing in
 the program's mapped top-level window, and reads the peak resident memory
-(VmHWM) once it has settled. Prints the medians and the program's ratios."""
+(VmHWM) once it has settled. Prints the medians and the program's ratios to
+the empty window; two more rows add a line of text, then also the program's
+icon, to the empty window, to show what part of the gap each accounts for."""
 
 import argparse
 import os
@@ -16,24 +18,27 @@ GOAL = 1.15
 
 
 def start_display():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                               "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        server.kill()
-        sys.exit("Xvfb did not start")
-    return server, ":" + number
+    # A display number of its own, away from the low ones that other tools take.
+    for number in range(100 + os.getpid() % 700, 900, 37):
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(write_end),
+                                   "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                                  pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            ready = pipe.readline().strip()
+        if ready:
+            return server, f":{number}"
+        server.wait()
+    sys.exit("Xvfb did not start")
 
 
-def probe(tool, program, settle_ms, env):
-    result = subprocess.run([tool, str(settle_ms), program], env=env, capture_output=True,
+def probe(tool, command, settle_ms, env):
+    result = subprocess.run([tool, str(settle_ms), *command], env=env, capture_output=True,
                             text=True)
     if result.returncode != 0:
-        sys.exit(f"{os.path.basename(program)}: {result.stderr.strip()}")
+        sys.exit(f"{os.path.basename(command[0])}: {result.stderr.strip()}")
     shown_ms, peak_kib, mapped_ms = result.stdout.split()
     return float(shown_ms), int(peak_kib), float(mapped_ms)
 
@@ -48,9 +53,13 @@ def main():
     args = parser.parse_args()
 
     tool = os.path.join(args.build, "bench", "orvek-startup-probe")
-    programs = {"program": os.path.join(args.build, "src", "Cambiar_password_P12_AC_ORVEK"),
-                "empty window": os.path.join(args.build, "bench", "orvek-empty-window")}
-    for path in [tool, *programs.values()]:
+    empty = os.path.join(args.build, "bench", "orvek-empty-window")
+    icon = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "resources", "app.ico")
+    programs = {"program": [os.path.join(args.build, "src", "Cambiar_password_P12_AC_ORVEK")],
+                "empty window": [empty],
+                "empty window + text": [empty, "--text"],
+                "empty window + text + icon": [empty, "--text", "--icon", icon]}
+    for path in [tool, programs["program"][0], empty]:
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} is missing: build the project first")
 
@@ -73,14 +82,14 @@ def main():
 
     medians = {name: [statistics.median(column) for column in zip(*values)]
                for name, values in samples.items()}
-    print(f"{os.cpu_count()} cores, Xvfb, median of {args.runs} starts each")
+    print(f"{len(os.sched_getaffinity(0))} usable cores, Xvfb, median of {args.runs} starts each")
     print("| | shown (ms) | mapped (ms) | peak memory (MiB) |")
     print("|---|---|---|---|")
     for name, (shown, peak, mapped) in medians.items():
         print(f"| {name} | {shown:.1f} | {mapped:.1f} | {peak / 1024:.1f} |")
-    program, empty = medians["program"], medians["empty window"]
+    program, yardstick = medians["program"], medians["empty window"]
     for label, index in (("time to shown", 0), ("peak memory", 1)):
-        ratio = program[index] / empty[index]
+        ratio = program[index] / yardstick[index]
         verdict = "met" if ratio <= GOAL else "missed"
         print(f"{label}: program / empty window = {ratio:.2f} "
               f"(goal <= {GOAL:.2f}: {verdict})")

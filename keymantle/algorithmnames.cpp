@@ -4,8 +4,6 @@
 
 namespace keymantle {
 
-namespace {
-
 QString groupedNumber(long long value)
 {
     QString digits = QString::number(value < 0 ? -value : value);
@@ -13,8 +11,6 @@ QString groupedNumber(long long value)
         digits.insert(i, QLatin1Char('.'));
     return value < 0 ? QLatin1Char('-') + digits : digits;
 }
-
-} // namespace
 
 QByteArray dottedOid(const ASN1_OBJECT *algorithm)
 {
@@ -40,6 +36,11 @@ QString algorithmName(const ASN1_OBJECT *algorithm)
 QString iterationsTooHigh(long long iterations, long long maximum)
 {
     return QStringLiteral("%1 iteraciones (máximo %2)").arg(groupedNumber(iterations), groupedNumber(maximum));
+}
+
+QString totalIterationsTooHigh(long long maximum)
+{
+    return QStringLiteral("más de %1 iteraciones en total").arg(groupedNumber(maximum));
 }
 
 } // namespace keymantle

@@ -13,6 +13,12 @@ QString algorithmName(const ASN1_OBJECT *algorithm);
 // "10.000.001 iteraciones (máximo 10.000.000)"
 QString iterationsTooHigh(long long iterations, long long maximum);
 
+// "más de 100.000.000 iteraciones en total"
+QString totalIterationsTooHigh(long long maximum);
+
+// 10000001 as "10.000.001"
+QString groupedNumber(long long value);
+
 // Dotted OID text, for fetching algorithms by identifier.
 QByteArray dottedOid(const ASN1_OBJECT *algorithm);
 

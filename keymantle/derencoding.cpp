@@ -41,6 +41,35 @@ void appendHeader(SecretBytes &out, bool constructed, std::size_t length, int ta
     out.append(header, std::size_t(cursor - header));
 }
 
+// True when the element at `cursor` is already DER as this file writes it.
+bool isDer(const unsigned char *&cursor, const unsigned char *end, int depth)
+{
+    if (depth > kMaxAsn1Depth || cursor >= end)
+        return false;
+    const unsigned char *start = cursor;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const int flags = ASN1_get_object(&cursor, &length, &tag, &xclass, long(end - cursor));
+    if ((flags & 0x80) || (flags & 0x01) || length > end - cursor)
+        return false;
+    const bool constructed = flags & V_ASN1_CONSTRUCTED;
+    if (ASN1_object_size(constructed ? 1 : 0, int(length), tag) - length != cursor - start)
+        return false; // non-minimal length octets
+    if (!constructed) {
+        cursor += length;
+        return true;
+    }
+    if (xclass == V_ASN1_UNIVERSAL && isUniversalStringType(tag))
+        return false;
+    const unsigned char *contentEnd = cursor + length;
+    while (cursor < contentEnd) {
+        if (!isDer(cursor, contentEnd, depth + 1))
+            return false;
+    }
+    return true;
+}
+
 class BerReader
 {
 public:
@@ -117,8 +146,13 @@ bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &ou
     out.clear();
     if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
         return false;
-    const unsigned char *cursor = data;
     const unsigned char *end = data + size;
+    const unsigned char *scan = data;
+    if (isDer(scan, end, 0) && scan == end) {
+        out.append(data, size);
+        return true;
+    }
+    const unsigned char *cursor = data;
     BerReader reader;
     if (!reader.element(cursor, end, 0, out, false) || cursor != end) {
         out.clear();

@@ -14,6 +14,7 @@ namespace {
 
 bool runKdf(const char *name, OSSL_PARAM *params, std::size_t length, SecretBytes &out)
 {
+    out.clear();
     OSSL_LIB_CTX *context = libraryContext();
     if (!context || length == 0)
         return false;
@@ -42,10 +43,14 @@ void *mutableBytes(const void *bytes)
 
 bool derivePkcs12Key(const SecretBytes &bmpPassword, const QByteArray &salt, long iterations,
                      Pkcs12KeyPurpose purpose, const EVP_MD *digest, std::size_t length,
-                     SecretBytes &out)
+                     SecretBytes &out, DerivationCache *cache)
 {
     if (!digest || iterations < 1)
         return false;
+    const DerivationCache::Inputs inputs{"PKCS12KDF", static_cast<int>(purpose), EVP_MD_get0_name(digest),
+                                         iterations, salt, length, bmpPassword};
+    if (cache && cache->find(inputs, out))
+        return true;
     int id = static_cast<int>(purpose);
     uint64_t iter = static_cast<uint64_t>(iterations);
     OSSL_PARAM params[] = {
@@ -59,14 +64,23 @@ bool derivePkcs12Key(const SecretBytes &bmpPassword, const QByteArray &salt, lon
         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS12_ID, &id),
         OSSL_PARAM_construct_end(),
     };
-    return runKdf("PKCS12KDF", params, length, out);
+    if (!runKdf("PKCS12KDF", params, length, out))
+        return false;
+    if (cache)
+        cache->store(inputs, out);
+    return true;
 }
 
 bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long iterations,
-                     const EVP_MD *prfDigest, std::size_t length, SecretBytes &out)
+                     const EVP_MD *prfDigest, std::size_t length, SecretBytes &out,
+                     DerivationCache *cache)
 {
     if (!prfDigest || iterations < 1)
         return false;
+    const DerivationCache::Inputs inputs{OSSL_KDF_NAME_PBKDF2, 0, EVP_MD_get0_name(prfDigest), iterations, salt,
+                                         length, password};
+    if (cache && cache->find(inputs, out))
+        return true;
     uint64_t iter = static_cast<uint64_t>(iterations);
     // PKCS#5 mode: the SP 800-132 minimums would refuse real files (8-byte salts).
     int pkcs5 = 1;
@@ -81,7 +95,11 @@ bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long i
         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
         OSSL_PARAM_construct_end(),
     };
-    return runKdf(OSSL_KDF_NAME_PBKDF2, params, length, out);
+    if (!runKdf(OSSL_KDF_NAME_PBKDF2, params, length, out))
+        return false;
+    if (cache)
+        cache->store(inputs, out);
+    return true;
 }
 
 bool computeHmac(const EVP_MD *digest, const SecretBytes &key, const QByteArray &data,

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "derivationcache.h"
 #include "secretbytes.h"
 
 namespace keymantle {
@@ -15,11 +16,12 @@ enum class Pkcs12KeyPurpose { Key = 1, Iv = 2, Mac = 3 };
 // RFC 7292 appendix B derivation over an already encoded BMPString password.
 bool derivePkcs12Key(const SecretBytes &bmpPassword, const QByteArray &salt, long iterations,
                      Pkcs12KeyPurpose purpose, const EVP_MD *digest, std::size_t length,
-                     SecretBytes &out);
+                     SecretBytes &out, DerivationCache *cache = nullptr);
 
 // PBKDF2 (RFC 8018) over raw password bytes, HMAC with the given digest.
 bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long iterations,
-                     const EVP_MD *prfDigest, std::size_t length, SecretBytes &out);
+                     const EVP_MD *prfDigest, std::size_t length, SecretBytes &out,
+                     DerivationCache *cache = nullptr);
 
 // HMAC of data under key.
 bool computeHmac(const EVP_MD *digest, const SecretBytes &key, const QByteArray &data,

@@ -10,7 +10,7 @@ constexpr int kMaxNesting = 8;
 // Raw ASN.1 nesting accepted when normalising BER.
 constexpr int kMaxAsn1Depth = 64;
 // Sum of the iteration counts of every derivation one file asks for.
-constexpr long long kMaxTotalIterations = 200000000LL;
+constexpr long long kMaxTotalIterations = 100000000LL;
 
 } // namespace keymantle
 

@@ -139,12 +139,12 @@ long long MacScheme::derivationCost() const
     return blocks * m_iterations;
 }
 
-bool MacScheme::deriveKey(const SecretBytes &password, SecretBytes &key) const
+bool MacScheme::deriveKey(const SecretBytes &password, SecretBytes &key, DerivationCache *cache) const
 {
     if (m_kind == Kind::Pbmac1)
-        return derivePbkdf2Key(password, m_kdfSalt, m_iterations, m_prfDigest.get(), m_keyLength, key);
+        return derivePbkdf2Key(password, m_kdfSalt, m_iterations, m_prfDigest.get(), m_keyLength, key, cache);
     return derivePkcs12Key(password, m_macSalt, m_iterations, Pkcs12KeyPurpose::Mac, m_hmacDigest.get(),
-                           std::size_t(EVP_MD_get_size(m_hmacDigest.get())), key);
+                           std::size_t(EVP_MD_get_size(m_hmacDigest.get())), key, cache);
 }
 
 bool MacScheme::computeMac(const SecretBytes &key, const QByteArray &data, QByteArray &mac) const

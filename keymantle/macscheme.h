@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 
+#include "derivationcache.h"
 #include "passwordforms.h"
 #include "pkcs12asn1.h"
 #include "secretbytes.h"
@@ -23,7 +24,7 @@ public:
     long long derivationCost() const;
     bool isPbmac1() const { return m_kind == Kind::Pbmac1; }
 
-    bool deriveKey(const SecretBytes &password, SecretBytes &key) const;
+    bool deriveKey(const SecretBytes &password, SecretBytes &key, DerivationCache *cache = nullptr) const;
     bool computeMac(const SecretBytes &key, const QByteArray &data, QByteArray &mac) const;
     // Compares with the MAC value read from the file, in constant time.
     bool matchesStoredMac(const SecretBytes &key, const QByteArray &data) const;

@@ -235,19 +235,19 @@ long long PbeScheme::derivationCost() const
     return blocks * m_iterations;
 }
 
-bool PbeScheme::deriveKey(const SecretBytes &password, DerivedKey &out) const
+bool PbeScheme::deriveKey(const SecretBytes &password, DerivedKey &out, DerivationCache *cache) const
 {
     if (m_kind == Kind::Pbes2) {
         out.iv = SecretBytes(reinterpret_cast<const unsigned char *>(m_iv.constData()), std::size_t(m_iv.size()));
-        return derivePbkdf2Key(password, m_salt, m_iterations, m_digest.get(), m_keyLength, out.key);
+        return derivePbkdf2Key(password, m_salt, m_iterations, m_digest.get(), m_keyLength, out.key, cache);
     }
     if (!derivePkcs12Key(password, m_salt, m_iterations, Pkcs12KeyPurpose::Key, m_digest.get(), m_keyLength,
-                         out.key))
+                         out.key, cache))
         return false;
     out.iv.clear();
     return m_ivLength == 0
         || derivePkcs12Key(password, m_salt, m_iterations, Pkcs12KeyPurpose::Iv, m_digest.get(), m_ivLength,
-                           out.iv);
+                           out.iv, cache);
 }
 
 bool PbeScheme::runCipher(const DerivedKey &key, const unsigned char *input, std::size_t size, bool encrypting,

@@ -5,6 +5,7 @@
 
 #include <openssl/x509.h>
 
+#include "derivationcache.h"
 #include "opensslptr.h"
 #include "passwordforms.h"
 #include "secretbytes.h"
@@ -31,7 +32,7 @@ public:
     // Iterations all derivations for one password take together.
     long long derivationCost() const;
 
-    bool deriveKey(const SecretBytes &password, DerivedKey &out) const;
+    bool deriveKey(const SecretBytes &password, DerivedKey &out, DerivationCache *cache = nullptr) const;
     bool decrypt(const DerivedKey &key, const QByteArray &ciphertext, SecretBytes &plaintext) const;
     bool encrypt(const DerivedKey &key, const SecretBytes &plaintext, QByteArray &ciphertext) const;
 

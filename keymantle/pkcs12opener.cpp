@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 
+#include "algorithmnames.h"
 #include "keystorelimits.h"
 #include "parallel.h"
 #include "pkcs12reader.h"
@@ -12,14 +13,14 @@ namespace keymantle {
 
 namespace {
 
-bool tryForm(EncryptedElement &element, const QString &password, PasswordForm form)
+bool tryForm(EncryptedElement &element, const QString &password, PasswordForm form, DerivationCache *cache)
 {
     SecretBytes encoded;
     if (!encodePassword(password, element.scheme.passwordEncoding(), form, encoded))
         return false;
     DerivedKey key;
     SecretBytes plaintext;
-    if (!element.scheme.deriveKey(encoded, key) || !element.scheme.decrypt(key, element.ciphertext, plaintext)
+    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext)
         || !plaintextHasExpectedShape(element.holds, plaintext))
         return false;
     element.plaintext = std::move(plaintext);
@@ -28,11 +29,12 @@ bool tryForm(EncryptedElement &element, const QString &password, PasswordForm fo
     return true;
 }
 
-bool tryMacForm(const MacScheme &mac, const QByteArray &authSafe, const QString &password, PasswordForm form)
+bool tryMacForm(const MacScheme &mac, const QByteArray &authSafe, const QString &password, PasswordForm form,
+                DerivationCache *cache)
 {
     SecretBytes encoded;
     SecretBytes key;
-    return encodePassword(password, mac.passwordEncoding(), form, encoded) && mac.deriveKey(encoded, key)
+    return encodePassword(password, mac.passwordEncoding(), form, encoded) && mac.deriveKey(encoded, key, cache)
         && mac.matchesStoredMac(key, authSafe);
 }
 
@@ -56,8 +58,8 @@ std::vector<PasswordForm> remainingForms(const EncryptedElement &element, const 
 class Opener
 {
 public:
-    Opener(Pkcs12Model &model, const QString &password, OpenMode mode)
-        : m_model(model), m_password(password), m_mode(mode) {}
+    Opener(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationCache *cache)
+        : m_model(model), m_password(password), m_mode(mode), m_cache(cache) {}
 
     Status run()
     {
@@ -73,9 +75,9 @@ public:
         const std::size_t macJobs = m_model.mac ? 1 : 0;
         runInParallel(macJobs + level.size(), [&](std::size_t index) {
             if (index < macJobs)
-                macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard);
+                macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard, m_cache);
             else
-                tryForm(*level[index - macJobs], m_password, PasswordForm::Standard);
+                tryForm(*level[index - macJobs], m_password, PasswordForm::Standard, m_cache);
         });
         if (m_model.mac) {
             if (macVerified)
@@ -118,7 +120,7 @@ public:
                 EncryptedElement *element = next[index];
                 const std::vector<PasswordForm> forms = remainingForms(*element, m_password, {}, hintFor(element));
                 if (!forms.empty())
-                    tryForm(*element, m_password, forms.front());
+                    tryForm(*element, m_password, forms.front(), m_cache);
             });
             triedFirst.clear();
             level = std::move(next);
@@ -146,7 +148,7 @@ private:
         for (PasswordForm form : passwordForms(m_password, m_model.mac->passwordEncoding())) {
             if (form == PasswordForm::Standard)
                 continue;
-            if (tryMacForm(*m_model.mac, m_model.authSafe, m_password, form)) {
+            if (tryMacForm(*m_model.mac, m_model.authSafe, m_password, form, m_cache)) {
                 m_macForm = form;
                 return true;
             }
@@ -170,7 +172,7 @@ private:
                     tried.push_back(all.front());
             }
             for (PasswordForm form : remainingForms(*element, m_password, tried, hintFor(element))) {
-                if (tryForm(*element, m_password, form))
+                if (tryForm(*element, m_password, form, m_cache))
                     break;
             }
         });
@@ -187,13 +189,14 @@ private:
             m_spent += element->scheme.derivationCost() * static_cast<long long>(forms);
         }
         if (m_spent > kMaxTotalIterations)
-            return Status::unsupported(QStringLiteral("más de %1 iteraciones en total").arg(kMaxTotalIterations));
+            return Status::unsupported(totalIterationsTooHigh(kMaxTotalIterations));
         return Status::ok();
     }
 
     Pkcs12Model &m_model;
     const QString &m_password;
     const OpenMode m_mode;
+    DerivationCache *m_cache;
     std::optional<PasswordForm> m_macForm;
     std::map<const EncryptedElement *, PasswordForm> m_hints;
     std::size_t m_opened = 0;
@@ -203,9 +206,9 @@ private:
 
 } // namespace
 
-Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode)
+Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationCache *cache)
 {
-    return Opener(model, password, mode).run();
+    return Opener(model, password, mode, cache).run();
 }
 
 } // namespace keymantle

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include "derivationcache.h"
 #include "pkcs12model.h"
 #include "status.h"
 
@@ -17,7 +18,8 @@ enum class OpenMode {
 
 // Verifies the MAC and decrypts every encrypted element, reading the safes
 // they hold. Independent derivations run concurrently.
-Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode);
+// Keys found in `cache` are not derived again.
+Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationCache *cache = nullptr);
 
 } // namespace keymantle
 

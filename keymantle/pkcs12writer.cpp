@@ -55,7 +55,8 @@ ASN1_TYPE *octetStringAny(const unsigned char *data, std::size_t size)
 class Writer
 {
 public:
-    Writer(Pkcs12Model &model, const QString &password) : m_model(model), m_password(password) {}
+    Writer(Pkcs12Model &model, const QString &password, DerivationCache &cache)
+        : m_model(model), m_password(password), m_cache(cache) {}
 
     Status run(QByteArray &out)
     {
@@ -83,13 +84,13 @@ public:
             if (index < macJobs) {
                 SecretBytes encoded;
                 macDerived = encodePassword(m_password, mac->passwordEncoding(), PasswordForm::Standard, encoded)
-                    && mac->deriveKey(encoded, macKey);
+                    && mac->deriveKey(encoded, macKey, &m_cache);
                 return;
             }
             Reprotection &plan = m_plans.find(elements[index - macJobs])->second;
             SecretBytes encoded;
             plan.derived = encodePassword(m_password, plan.scheme.passwordEncoding(), PasswordForm::Standard, encoded)
-                && plan.scheme.deriveKey(encoded, plan.key);
+                && plan.scheme.deriveKey(encoded, plan.key, &m_cache);
         });
         if (mac && !macDerived)
             return Status::checkFailed();
@@ -289,14 +290,15 @@ private:
 
     Pkcs12Model &m_model;
     const QString &m_password;
+    DerivationCache &m_cache;
     std::map<const EncryptedElement *, Reprotection> m_plans;
 };
 
 } // namespace
 
-Status writePkcs12(Pkcs12Model &model, const QString &newPassword, QByteArray &out)
+Status writePkcs12(Pkcs12Model &model, const QString &newPassword, QByteArray &out, DerivationCache &cache)
 {
-    return Writer(model, newPassword).run(out);
+    return Writer(model, newPassword, cache).run(out);
 }
 
 } // namespace keymantle

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "derivationcache.h"
 #include "pkcs12model.h"
 #include "status.h"
 
@@ -11,7 +12,8 @@ namespace keymantle {
 
 // Encodes an opened model as DER under a new password: every element keeps
 // its scheme with fresh salt and IV, every other byte is the original's.
-Status writePkcs12(Pkcs12Model &model, const QString &newPassword, QByteArray &out);
+// Every key derived is left in `cache`.
+Status writePkcs12(Pkcs12Model &model, const QString &newPassword, QByteArray &out, DerivationCache &cache);
 
 } // namespace keymantle
 

@@ -28,7 +28,8 @@ Status reprotect(const QByteArray &input, const QString &currentPassword, const 
         return status;
 
     QByteArray rewritten;
-    status = writePkcs12(original, newPassword, rewritten);
+    DerivationCache newKeys;
+    status = writePkcs12(original, newPassword, rewritten, newKeys);
     if (!status.isOk())
         return status;
 
@@ -36,7 +37,7 @@ Status reprotect(const QByteArray &input, const QString &currentPassword, const 
     Pkcs12Model check;
     if (!readPkcs12(reinterpret_cast<const unsigned char *>(rewritten.constData()), std::size_t(rewritten.size()),
                     check).isOk()
-        || !openPkcs12(check, newPassword, OpenMode::StandardFormOnly).isOk()
+        || !openPkcs12(check, newPassword, OpenMode::StandardFormOnly, &newKeys).isOk()
         || !sameContents(original, check))
         return Status::checkFailed();
     output = rewritten;

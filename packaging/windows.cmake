@@ -64,12 +64,13 @@ function(orvek_install_windows_program target)
             "plugins until windeployqt is run on it.")
         return()
     endif()
+    file(TO_CMAKE_PATH "${WINDEPLOYQT_EXECUTABLE}" windeployqt)
     # Runs at install time, on the installed executable, so that DESTDIR and
     # --prefix are honoured and the folder ends up complete.
     install(CODE "
         set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
         execute_process(
-            COMMAND \"${WINDEPLOYQT_EXECUTABLE}\" $<IF:$<CONFIG:Debug>,--debug,--release>
+            COMMAND \"${windeployqt}\" $<IF:$<CONFIG:Debug>,--debug,--release>
                     ${compiler_runtime} --no-translations --dir \"\${folder}\"
                     \"\${folder}/$<TARGET_FILE_NAME:${target}>\"
             RESULT_VARIABLE result)

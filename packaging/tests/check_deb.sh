@@ -6,7 +6,7 @@
 set -euo pipefail
 cpack=$1 build=$2 out=$3 package=$4 version=$5 id=$6 exe=$7
 shift 7
-for tool in dpkg-deb dpkg-shlibdeps fakeroot; do
+for tool in dpkg-deb dpkg-shlibdeps; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 fail() { echo "FAIL: $*"; exit 1; }

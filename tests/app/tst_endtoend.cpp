@@ -1,4 +1,5 @@
 #include "filedialogdriver.h"
+#include "keymantle/sslcrypto.h"
 #include "mainwindow.h"
 #include "typing.h"
 
@@ -19,23 +20,27 @@ class EndToEndTest : public QObject
     Q_OBJECT
 
 private:
-    static bool opensWith(const QString &file, const QString &password);
+    static bool opensWith(const QString &file, const QString &password, bool legacy = false);
     static QByteArray digestOf(const QString &file);
 
 private slots:
+    void changePasswordOfARealFile_data();
     void changePasswordOfARealFile();
+    void wrongCurrentPasswordIsReportedAndChangesNothing();
     void cancellingTheDialogChangesNothing();
 };
 
-bool EndToEndTest::opensWith(const QString &file, const QString &password)
+bool EndToEndTest::opensWith(const QString &file, const QString &password, bool legacy)
 {
     QProcess openssl;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ORVEK_P12_PASSWORD"), password);
     openssl.setProcessEnvironment(environment);
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("pkcs12"), QStringLiteral("-in"), file,
-                                              QStringLiteral("-noout"), QStringLiteral("-passin"),
-                                              QStringLiteral("env:ORVEK_P12_PASSWORD")});
+    QStringList arguments{QStringLiteral("pkcs12"), QStringLiteral("-in"), file, QStringLiteral("-noout"),
+                          QStringLiteral("-passin"), QStringLiteral("env:ORVEK_P12_PASSWORD")};
+    if (legacy)
+        arguments << QStringLiteral("-legacy");
+    openssl.start(QStringLiteral("openssl"), arguments);
     return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
         && openssl.exitCode() == 0;
 }
@@ -48,15 +53,32 @@ QByteArray EndToEndTest::digestOf(const QString &file)
     return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
 }
 
+void EndToEndTest::changePasswordOfARealFile_data()
+{
+    QTest::addColumn<QString>("vector");
+    QTest::addColumn<QString>("currentPassword");
+    QTest::addColumn<QString>("newPassword");
+    QTest::addColumn<bool>("legacy"); // OpenSSL 3 reads RC2 and 3DES only with -legacy
+
+    QTest::newRow("AES, ASCII password") << "openssl-cmp-signer.p12" << "12345" << "Nueva#2024" << false;
+    QTest::newRow("AES, password with ñ and accents")
+        << "openssl-cmp-signer.p12" << "12345" << QString::fromUtf8("Señal ñandú#1") << false;
+    QTest::newRow("RC2 and 3DES") << "pyca-cert-rc2-key-3des.p12" << "cryptography" << "Nueva#2024" << true;
+}
+
 void EndToEndTest::changePasswordOfARealFile()
 {
+    QFETCH(QString, vector);
+    QFETCH(QString, currentPassword);
+    QFETCH(QString, newPassword);
+    QFETCH(bool, legacy);
+
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));
-    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"), file));
+    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/") + vector, file));
     QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
-    QVERIFY(opensWith(file, QStringLiteral("12345")));
-    const QString newPassword = QStringLiteral("Nueva#2024");
+    QVERIFY(opensWith(file, currentPassword, legacy));
 
     MainWindow window;
     window.show();
@@ -74,7 +96,7 @@ void EndToEndTest::changePasswordOfARealFile()
     QVERIFY(choose.handled());
     QCOMPARE(path->text(), file);
 
-    typeText(current, QStringLiteral("12345"));
+    typeText(current, currentPassword);
     typeText(fresh, newPassword);
     typeText(confirmation, newPassword);
     QTest::mouseClick(change, Qt::LeftButton);
@@ -82,8 +104,52 @@ void EndToEndTest::changePasswordOfARealFile()
     QCOMPARE(message->text(), QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(path->text().isEmpty() && current->text().isEmpty());
     QVERIFY(fresh->text().isEmpty() && confirmation->text().isEmpty());
-    QVERIFY(opensWith(file, newPassword));
-    QVERIFY(!opensWith(file, QStringLiteral("12345")));
+    QVERIFY(opensWith(file, newPassword, legacy));
+    QVERIFY(!opensWith(file, currentPassword, legacy));
+}
+
+void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("firma.p12"));
+    const QString twin = dir.filePath(QStringLiteral("gemelo.p12"));
+    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"), file));
+    QVERIFY(QFile::copy(file, twin));
+    const QByteArray before = digestOf(file);
+
+    // The library's own sentence for this failure, asked directly.
+    QString libraryText;
+    keymantle::SslCrypto direct;
+    QVERIFY(!direct.changePassword(twin, QStringLiteral("54321"), QStringLiteral("Nueva#2024"), libraryText));
+    QVERIFY(!libraryText.isEmpty());
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *path = window.findChild<QLineEdit *>(QStringLiteral("p12FilePathEdit"));
+    auto *current = window.findChild<QLineEdit *>(QStringLiteral("passwEdit"));
+    auto *fresh = window.findChild<QLineEdit *>(QStringLiteral("newPasswEdit"));
+    auto *confirmation = window.findChild<QLineEdit *>(QStringLiteral("confirmPasswEdit"));
+    auto *message = window.findChild<QLineEdit *>(QStringLiteral("editMessage"));
+    auto *chooser = window.findChild<QPushButton *>(QStringLiteral("btnP12FileChooser"));
+
+    FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
+    QTest::mouseClick(chooser, Qt::LeftButton);
+    QCOMPARE(path->text(), file);
+    typeText(current, QStringLiteral("54321"));
+    typeText(fresh, QStringLiteral("Nueva#2024"));
+    typeText(confirmation, QStringLiteral("Nueva#2024"));
+    QTest::keyClick(confirmation, Qt::Key_Return);
+
+    QCOMPARE(message->text(), libraryText);
+    QVERIFY(!message->text().contains(QStringLiteral("54321")));
+    QVERIFY(current->text().isEmpty());
+    QCOMPARE(path->text(), file);
+    QCOMPARE(fresh->text(), QStringLiteral("Nueva#2024"));
+    QCOMPARE(confirmation->text(), QStringLiteral("Nueva#2024"));
+    QCOMPARE(digestOf(file), before);
+    QVERIFY(opensWith(file, QStringLiteral("12345")));
 }
 
 void EndToEndTest::cancellingTheDialogChangesNothing()

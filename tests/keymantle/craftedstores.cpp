@@ -166,6 +166,29 @@ QByteArray storeWithIterations(const char *password, long keyIterations, long ma
     return bytes;
 }
 
+QByteArray storeWithManyBags(const char *password, int certificates, int keys, long keyIterations)
+{
+    Identity identity;
+    if (!loadIdentity(identity))
+        return QByteArray();
+    STACK_OF(PKCS12_SAFEBAG) *bags = sk_PKCS12_SAFEBAG_new_null();
+    STACK_OF(PKCS7) *safes = nullptr;
+    for (int i = 0; i < certificates; ++i)
+        PKCS12_add_cert(&bags, identity.cert);
+    for (int i = 0; i < keys; ++i)
+        sk_PKCS12_SAFEBAG_push(bags, shroudedKey(identity, password, keyIterations));
+    PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
+    PKCS12 *p12 = PKCS12_add_safes(safes, 0);
+    if (p12)
+        PKCS12_set_mac(p12, password, -1, nullptr, 0, 1000, nullptr);
+    const QByteArray bytes = p12 ? encode(p12) : QByteArray();
+    PKCS12_free(p12);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    ERR_clear_error();
+    return bytes;
+}
+
 QByteArray storeWithNestedSafes(const char *password, int depth)
 {
     Identity identity;

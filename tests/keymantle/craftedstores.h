@@ -16,6 +16,10 @@ QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPasswo
 // MAC's. A negative count leaves that one as made.
 QByteArray storeWithIterations(const char *password, long keyIterations, long macIterations, bool keyInEncryptedSafe);
 
+// One plain safe with `certificates` certificate bags and `keys` shrouded
+// keys (their counts set to `keyIterations` unless negative), MAC'd.
+QByteArray storeWithManyBags(const char *password, int certificates, int keys, long keyIterations);
+
 // A plain safe whose bags sit `depth` safeContentsBags deep: a shrouded key, a
 // certificate and a bag of an unknown type with attributes. MAC'd by OpenSSL.
 QByteArray storeWithNestedSafes(const char *password, int depth);

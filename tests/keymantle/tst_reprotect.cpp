@@ -240,6 +240,8 @@ private slots:
             {"keymantle/openssl-rc4-2des.p12", QStringLiteral("clave-RC4"), "clave-RC4", false},
             {"keymantle/openssl-rc4-40-rc2-128.p12", QStringLiteral("clave-RC2"), "clave-RC2", false},
             {"keymantle/openssl-camellia-aria.p12", QStringLiteral("clave-Camellia"), "clave-Camellia", false},
+            {"keymantle/openssl-astral-password.p12", QStringLiteral("llave-\U0001F511-Ω"),
+             QStringLiteral("llave-\U0001F511-Ω").toUtf8(), false},
         };
         for (const Row &row : rows) {
             QTest::addRow("%s", row.file) << QString::fromLatin1(row.file) << row.password << row.peer << row.absent
@@ -416,6 +418,21 @@ private slots:
         QVERIFY(outer.nested[0].nested[0].encrypted);
     }
 
+    void handlesTensOfThousandsOfBags()
+    {
+        const QByteArray input = storeWithManyBags("muchas", 20000, 3, -1);
+        QVERIFY(!input.isEmpty());
+        const P12Info before = inspectPkcs12(input, {"muchas", false});
+        QByteArray output;
+        QString error;
+        QVERIFY2(keymantle::reprotectPkcs12(input, QStringLiteral("muchas"), kAsciiPassword, output, error),
+                 qPrintable(error));
+        const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
+        QVERIFY(after.macVerified);
+        QCOMPARE(after.safes.value(0).bags.size(), 20003);
+        QVERIFY2(difference(before, after).isEmpty(), qPrintable(difference(before, after)));
+    }
+
     void refusesPartsUnderOtherPasswords_data()
     {
         QTest::addColumn<QByteArray>("input");
@@ -460,6 +477,9 @@ private slots:
         QTest::newRow("MAC count at the INTEGER maximum")
             << storeWithIterations("clave", -1, 2147483647, false)
             << unsupported(QStringLiteral("2.147.483.647 iteraciones (máximo 10.000.000)"));
+        QTest::newRow("many keys, too much work together")
+            << storeWithManyBags("clave", 0, 6, 10000000)
+            << unsupported(QStringLiteral("más de 100.000.000 iteraciones en total"));
         QTest::newRow("zero iterations") << storeWithIterations("clave", -1, 0, false) << kDamaged;
         QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 12) << kDamaged;
         QTest::newRow("signed instead of MAC'd") << storeWithSignedAuthSafe()
