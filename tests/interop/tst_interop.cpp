@@ -40,6 +40,7 @@ struct Fixture
     QString password;
     // Low iteration counts: cheap enough to try a password outside the BMP too.
     bool quick;
+    bool mac = true;
 };
 
 const QString makersPassword = QStringLiteral("Orvek-2026");
@@ -57,7 +58,7 @@ QList<Fixture> fixtures()
         {"openssl-utf8-password.p12", "openssl", makersNonAsciiPassword, true},
         {"keytool-store.p12", "keytool", makersPassword, true},
         {"keytool-legacy.p12", "keytool", makersPassword, true},
-        {"keytool-nomac.p12", "keytool", makersPassword, true},
+        {"keytool-nomac.p12", "keytool", makersPassword, true, false},
         {"certtool-default.p12", "certtool", makersPassword, false},
         {"certtool-3des.p12", "certtool", makersPassword, false},
         {"certtool-utf8-password.p12", "certtool", makersNonAsciiPassword, false},
@@ -84,7 +85,7 @@ PeerLimits limitsFor(const Fixture &fixture, const QString &newPassword)
     const bool newAscii = isAscii(newPassword);
     if (!oldAscii || !newAscii)
         limits << PeerLimit{Peer::Keytool, !oldAscii, !newAscii, javaAsciiOnly};
-    if (QByteArray(fixture.file).contains("nomac")) {
+    if (!fixture.mac) {
         limits << PeerLimit{Peer::Certtool, true, true, gnutlsNeedsMac};
         limits << PeerLimit{Peer::Nss, true, true, nssNeedsMac};
     }
