@@ -14,13 +14,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -38,6 +39,14 @@ struct Subject
 };
 
 bool traceChanges = false;
+
+// The cores this process may run on, which taskset can make fewer than the machine's.
+int usableCores()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+}
 
 double secondsSince(Clock::time_point start)
 {
@@ -200,7 +209,7 @@ int main(int argc, char **argv)
     // One untimed pass first, so that no row pays for OpenSSL's first fetches.
     for (const Subject &subject : subjects)
         subject.floor.run(benchfiles::firstPassword, benchfiles::secondPassword);
-    benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
+    benchmark::AddCustomContext("usable cores", std::to_string(usableCores()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

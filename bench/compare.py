@@ -109,7 +109,8 @@ def main():
             medians[kind] = {name: statistics.median(values) for name, values in times.items()}
 
     names = [name for name, _ in ways]
-    print(f"{os.cpu_count()} cores, median of {args.runs} runs, wall time in ms")
+    print(f"{len(os.sched_getaffinity(0))} usable cores, median of {args.runs} runs,"
+          " wall time in ms")
     header = ["file"] + names + [f"library/{name}" for name in names[1:]] + ["goal"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))

@@ -82,7 +82,7 @@ def main():
 
     medians = {name: [statistics.median(column) for column in zip(*values)]
                for name, values in samples.items()}
-    print(f"{os.cpu_count()} cores, Xvfb, median of {args.runs} starts each")
+    print(f"{len(os.sched_getaffinity(0))} usable cores, Xvfb, median of {args.runs} starts each")
     print("| | shown (ms) | mapped (ms) | peak memory (MiB) |")
     print("|---|---|---|---|")
     for name, (shown, peak, mapped) in medians.items():
