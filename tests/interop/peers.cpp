@@ -199,7 +199,7 @@ PeerView PeerTools::readWithCerttool(const QString &p12, const QString &password
         file.write(block.toLatin1());
         file.close();
         const Run key = run(QStringLiteral("certtool"),
-                            {"--key-info", "--pkcs8", "--infile", blockFile, "--template", templ});
+                            {"--key-info", "--pkcs8", "--no-text", "--infile", blockFile, "--template", templ});
         if (!key.ok) {
             view.diagnostics += key.err;
             return view;

@@ -11,6 +11,7 @@ namespace {
 
 const QString asciiPassword = QStringLiteral("Nueva-Clave-2027");
 const QString nonAsciiPassword = QStringLiteral("Contraseña-2027");
+const QString astralPassword = QStringLiteral("Clave-\U0001F511-2027");
 
 // A peer that cannot open a file for a reason of its own, given with the text
 // it refuses with: on the original under its password, on the changed file under
@@ -37,28 +38,34 @@ struct Fixture
     const char *file;
     const char *maker;
     QString password;
+    // Low iteration counts: cheap enough to try a password outside the BMP too.
+    bool quick;
+    bool mac = true;
 };
 
 const QString makersPassword = QStringLiteral("Orvek-2026");
+const QString makersNonAsciiPassword = QStringLiteral("contraseñaÑé1!");
 
 QList<Fixture> fixtures()
 {
     return {
-        {"openssl-default.p12", "openssl", makersPassword},
-        {"openssl-legacy.p12", "openssl", makersPassword},
-        {"openssl-aes128key-3descert-sha512.p12", "openssl", makersPassword},
-        {"openssl-descert.p12", "openssl", makersPassword},
-        {"openssl-iter1-sha1.p12", "openssl", makersPassword},
-        {"openssl-maconly.p12", "openssl", makersPassword},
-        {"openssl-utf8-password.p12", "openssl", QStringLiteral("contraseñaÑé1!")},
-        {"keytool-store.p12", "keytool", makersPassword},
-        {"keytool-legacy.p12", "keytool", makersPassword},
-        {"keytool-nomac.p12", "keytool", makersPassword},
-        {"certtool-default.p12", "certtool", makersPassword},
-        {"certtool-3des.p12", "certtool", makersPassword},
-        {"nss-default.p12", "pk12util", makersPassword},
-        {"nss-pbes1.p12", "pk12util", makersPassword},
-        {"nss-aes128-clearcerts-sha512.p12", "pk12util", makersPassword},
+        {"openssl-default.p12", "openssl", makersPassword, true},
+        {"openssl-legacy.p12", "openssl", makersPassword, true},
+        {"openssl-aes128key-3descert-sha512.p12", "openssl", makersPassword, true},
+        {"openssl-descert.p12", "openssl", makersPassword, true},
+        {"openssl-iter1-sha1.p12", "openssl", makersPassword, true},
+        {"openssl-maconly.p12", "openssl", makersPassword, true},
+        {"openssl-utf8-password.p12", "openssl", makersNonAsciiPassword, true},
+        {"keytool-store.p12", "keytool", makersPassword, true},
+        {"keytool-legacy.p12", "keytool", makersPassword, true},
+        {"keytool-nomac.p12", "keytool", makersPassword, true, false},
+        {"certtool-default.p12", "certtool", makersPassword, false},
+        {"certtool-3des.p12", "certtool", makersPassword, false},
+        {"certtool-utf8-password.p12", "certtool", makersNonAsciiPassword, false},
+        {"nss-default.p12", "pk12util", makersPassword, false},
+        {"nss-pbes1.p12", "pk12util", makersPassword, false},
+        {"nss-aes128-clearcerts-sha512.p12", "pk12util", makersPassword, false},
+        {"nss-utf8-password.p12", "pk12util", makersNonAsciiPassword, false},
     };
 }
 
@@ -78,7 +85,7 @@ PeerLimits limitsFor(const Fixture &fixture, const QString &newPassword)
     const bool newAscii = isAscii(newPassword);
     if (!oldAscii || !newAscii)
         limits << PeerLimit{Peer::Keytool, !oldAscii, !newAscii, javaAsciiOnly};
-    if (QByteArray(fixture.file).contains("nomac")) {
+    if (!fixture.mac) {
         limits << PeerLimit{Peer::Certtool, true, true, gnutlsNeedsMac};
         limits << PeerLimit{Peer::Nss, true, true, nssNeedsMac};
     }
@@ -172,8 +179,13 @@ void TestInterop::peersSeeNewPasswordAndSameContents_data()
     for (const Fixture &fixture : fixtures()) {
         if (qstrcmp(fixture.maker, INTEROP_MAKER) != 0)
             continue;
-        for (const QString &newPassword : {asciiPassword, nonAsciiPassword}) {
-            const char *kind = isAscii(newPassword) ? "ascii" : "non-ascii";
+        QStringList newPasswords = {asciiPassword, nonAsciiPassword};
+        if (fixture.quick)
+            newPasswords << astralPassword;
+        for (const QString &newPassword : newPasswords) {
+            const char *kind = newPassword == asciiPassword      ? "ascii"
+                               : newPassword == nonAsciiPassword ? "non-ascii"
+                                                                 : "astral";
             QTest::addRow("%s to %s", fixture.file, kind)
                 << QString::fromLatin1(fixture.file) << QString::fromLatin1(fixture.maker) << fixture.password
                 << newPassword << limitsFor(fixture, newPassword);

@@ -95,6 +95,8 @@ with_certtool() {
 }
 with_certtool certtool-default.p12
 with_certtool certtool-3des.p12 --pkcs-cipher 3des-pkcs12
+printf 'password = "%s"\n' 'contraseñaÑé1!' > certtool.tmpl
+with_certtool certtool-utf8-password.p12
 
 # NSS pk12util from a database the holder's file was imported into (its iteration
 # count is fixed).
@@ -110,3 +112,6 @@ with_pk12util nss-default.p12
 with_pk12util nss-pbes1.p12 -c 'PKCS #12 V2 PBE With SHA-1 And 3KEY Triple DES-CBC' \
     -C 'PKCS #12 V2 PBE With SHA-1 And 40 Bit RC2 CBC' -M SHA-1
 with_pk12util nss-aes128-clearcerts-sha512.p12 -c AES-128-CBC -C NONE -M SHA-512
+printf '%s\n' 'contraseñaÑé1!' > nss.pass
+with_pk12util nss-utf8-password.p12
+chmod 644 "$out"/*.p12
