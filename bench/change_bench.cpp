@@ -32,6 +32,7 @@ struct Subject
     const benchfiles::FileKind *kind = nullptr;
     benchfiles::Floor floor;
     QString path;
+    keymantle::SslCrypto crypto;   // one for the run, as the window holds one
     QByteArray contents;
     // Each change swaps the password of the file, and of the copy in memory.
     bool fileAtFirstPassword = true;
@@ -55,8 +56,7 @@ double secondsSince(Clock::time_point start)
 
 bool changeFile(Subject &subject, const QString &current, const QString &next, QString &error)
 {
-    keymantle::SslCrypto crypto;
-    const bool changed = crypto.changePassword(subject.path, current, next, error);
+    const bool changed = subject.crypto.changePassword(subject.path, current, next, error);
     subject.fileAtFirstPassword ^= changed;
     return changed;
 }
