@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/x509.h>
@@ -36,8 +37,22 @@ using MacCtxPtr = OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 using SharedCipher = std::shared_ptr<EVP_CIPHER>;
 using SharedDigest = std::shared_ptr<EVP_MD>;
 
+// Wipes the bytes an ANY holds: decrypted safes keep plain keys in them.
+inline void cleanseAny(ASN1_TYPE *value)
+{
+    if (value && value->type != V_ASN1_BOOLEAN && value->type != V_ASN1_NULL && value->type != V_ASN1_OBJECT
+        && value->value.asn1_string && value->value.asn1_string->data)
+        OPENSSL_cleanse(value->value.asn1_string->data, std::size_t(value->value.asn1_string->length));
+}
+
+inline void cleanseAndFreeAny(ASN1_TYPE *value)
+{
+    cleanseAny(value);
+    ASN1_TYPE_free(value);
+}
+
 struct SequenceAnyDeleter {
-    void operator()(STACK_OF(ASN1_TYPE) *stack) const { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); }
+    void operator()(STACK_OF(ASN1_TYPE) *stack) const { sk_ASN1_TYPE_pop_free(stack, cleanseAndFreeAny); }
 };
 using SequenceAnyPtr = std::unique_ptr<STACK_OF(ASN1_TYPE), SequenceAnyDeleter>;
 

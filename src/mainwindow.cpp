@@ -4,8 +4,21 @@
 
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QRegExp>
 #include <QScreen>
+
+namespace {
+
+// A long sentence must be read from its start; setText alone leaves the line
+// scrolled to its end.
+void showMessage(QLineEdit *messageLine, const QString &text)
+{
+    messageLine->setText(text);
+    messageLine->setCursorPosition(0);
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -78,17 +91,17 @@ void MainWindow::on_btnChange_clicked()
     if (newPassword != confirmation) {
         ui->newPasswEdit->clear();
         ui->confirmPasswEdit->clear();
-        ui->editMessage->setText(
-            QStringLiteral("La nueva contrase\u00f1a y su confirmaci\u00f3n no coinciden."));
+        showMessage(ui->editMessage,
+                    QStringLiteral("La nueva contrase\u00f1a y su confirmaci\u00f3n no coinciden."));
         return;
     }
 
     if (!isStrongPassword(newPassword)) {
         ui->newPasswEdit->clear();
         ui->confirmPasswEdit->clear();
-        ui->editMessage->setText(
-            QStringLiteral("La nueva contrase\u00f1a debe tener al menos 8 caracteres,\n"
-                           "incluyendo letras, n\u00fameros y s\u00edmbolos."));
+        showMessage(ui->editMessage,
+                    QStringLiteral("La nueva contrase\u00f1a debe tener al menos 8 caracteres,\n"
+                                   "incluyendo letras, n\u00fameros y s\u00edmbolos."));
         return;
     }
 
@@ -97,14 +110,13 @@ void MainWindow::on_btnChange_clicked()
         ui->passwEdit->clear();
         ui->newPasswEdit->clear();
         ui->confirmPasswEdit->clear();
-        ui->editMessage->setText(QStringLiteral("Contrase\u00f1a actualizada correctamente."));
+        showMessage(ui->editMessage, QStringLiteral("Contrase\u00f1a actualizada correctamente."));
         return;
     }
 
     ui->passwEdit->clear();
-    ui->editMessage->setText(error.isEmpty()
-                                 ? QStringLiteral("Error actualizando contrase\u00f1a.")
-                                 : error);
+    showMessage(ui->editMessage,
+                error.isEmpty() ? QStringLiteral("Error actualizando contrase\u00f1a.") : error);
 }
 
 void MainWindow::on_confirmPasswEdit_returnPressed()

@@ -135,6 +135,10 @@ void PasswordChangeTest::outcomes_data()
     addTriggerRows("multi-line error text shown whole", path, current, strong, strong, false, true,
                    QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."), true,
                    {path, none, strong, strong}, QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."));
+    const QString longText = QString::fromUtf8("No se pudo guardar el archivo P12: no queda espacio libre en el "
+                                               "disco. El archivo no se ha modificado. ").repeated(3);
+    addTriggerRows("error text longer than the line", path, current, strong, strong, false, true, longText,
+                   true, {path, none, strong, strong}, longText);
 }
 
 void PasswordChangeTest::outcomes()
@@ -179,6 +183,7 @@ void PasswordChangeTest::outcomes()
                             form.confirmation->text()};
     QCOMPARE(after, fieldsAfter);
     QCOMPARE(form.message->text(), message);
+    QCOMPARE(form.message->cursorPosition(), 0); // the sentence is read from its start
 }
 
 void PasswordChangeTest::returnElsewhereStartsNoChange_data()
