@@ -51,7 +51,7 @@ bool isDer(const unsigned char *&cursor, const unsigned char *end, int depth)
     int tag = 0;
     int xclass = 0;
     const int flags = ASN1_get_object(&cursor, &length, &tag, &xclass, long(end - cursor));
-    if ((flags & 0x80) || (flags & 0x01) || length > end - cursor)
+    if ((flags & 0x80) || (flags & 0x01) || length > end - cursor || (xclass == V_ASN1_UNIVERSAL && tag == 0))
         return false;
     const bool constructed = flags & V_ASN1_CONSTRUCTED;
     if (ASN1_object_size(constructed ? 1 : 0, int(length), tag) - length != cursor - start)
