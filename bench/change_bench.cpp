@@ -32,6 +32,7 @@ struct Subject
     const benchfiles::FileKind *kind = nullptr;
     benchfiles::Floor floor;
     QString path;
+    keymantle::SslCrypto crypto;   // one for the run, as the window holds one
     QByteArray contents;
     // Each change swaps the password of the file, and of the copy in memory.
     bool fileAtFirstPassword = true;
@@ -55,8 +56,7 @@ double secondsSince(Clock::time_point start)
 
 bool changeFile(Subject &subject, const QString &current, const QString &next, QString &error)
 {
-    keymantle::SslCrypto crypto;
-    const bool changed = crypto.changePassword(subject.path, current, next, error);
+    const bool changed = subject.crypto.changePassword(subject.path, current, next, error);
     subject.fileAtFirstPassword ^= changed;
     return changed;
 }
@@ -83,6 +83,7 @@ void againstFloor(benchmark::State &state, Subject *subject)
     long changeDerivations = 0;
     long floorDerivations = 0;
     int peakInFlight = 0;
+    long rounds = 0;
     for (auto _ : state) {
         const bool first = subject->*atFirstPassword;
         const QString current = QString::fromLatin1(first ? benchfiles::firstPassword
@@ -115,6 +116,7 @@ void againstFloor(benchmark::State &state, Subject *subject)
         changeSeconds += changeTime;
         changeDerivations += changeTally.derivations;
         peakInFlight = std::max(peakInFlight, changeTally.peakInFlight);
+        rounds += changeTally.rounds;
         state.SetIterationTime(changeTime);
     }
     const double runs = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
@@ -123,6 +125,7 @@ void againstFloor(benchmark::State &state, Subject *subject)
     state.counters["derivations"] = double(changeDerivations) / runs;
     state.counters["floor_derivations"] = double(floorDerivations) / runs;
     state.counters["peak_parallel"] = peakInFlight;
+    state.counters["rounds"] = double(rounds) / runs;
 }
 
 // The floor alone, in its own row: what the changes are held against.

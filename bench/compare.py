@@ -69,6 +69,9 @@ def main():
                         help="build folder holding bench/orvek-change (default: build)")
     parser.add_argument("--runs", type=int, default=7, help="runs per file and tool (default: 7)")
     parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated file kinds")
+    parser.add_argument("--dir", default=None,
+                        help="where the files are changed (default: the system's temporary"
+                             " folder); on tmpfs, syncing to disk costs nothing")
     args = parser.parse_args()
 
     tools = {name: os.path.join(args.build, "bench", "orvek-" + name)
@@ -82,7 +85,7 @@ def main():
     kinds = args.kinds.split(",")
 
     env = dict(os.environ, ORVEK_OLD=OLD, ORVEK_NEW=NEW)
-    with tempfile.TemporaryDirectory() as scratch:
+    with tempfile.TemporaryDirectory(dir=args.dir) as scratch:
         run([tools["bench-files"], scratch, *kinds])
         work = os.path.join(scratch, "work.p12")
         medians = {}

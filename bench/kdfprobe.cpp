@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kdfprobe {
 
@@ -26,6 +29,8 @@ std::atomic<int> peakInFlight{0};
 std::atomic<bool> tracing{false};
 std::mutex traceLock;
 std::atomic<long long> traceStart{0};
+std::mutex spansLock;
+std::vector<std::pair<long long, long long>> spans;   // start and end, in microseconds
 
 long long nowMicroseconds()
 {
@@ -73,17 +78,35 @@ void traceCall(EVP_KDF_CTX *context, const OSSL_PARAM params[], long long startU
     }
 }
 
+int longestChain(std::vector<std::pair<long long, long long>> sorted)
+{
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> chain(sorted.size(), 1);
+    int longest = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (sorted[j].second <= sorted[i].first)
+                chain[i] = std::max(chain[i], chain[j] + 1);
+        }
+        longest = std::max(longest, chain[i]);
+    }
+    return longest;
+}
+
 } // namespace
 
 void reset()
 {
     derivations = 0;
     peakInFlight = 0;
+    std::lock_guard<std::mutex> hold(spansLock);
+    spans.clear();
 }
 
 Tally tally()
 {
-    return {derivations.load(), peakInFlight.load()};
+    std::lock_guard<std::mutex> hold(spansLock);
+    return {derivations.load(), peakInFlight.load(), longestChain(spans)};
 }
 
 void setTracing(bool on)
@@ -107,8 +130,13 @@ extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keyle
     const long long startUs = nowMicroseconds();
     const DeriveFunction real = realDerive();
     const int result = real ? real(ctx, key, keylen, params) : 0;
+    const long long endUs = nowMicroseconds();
     --inFlight;
+    {
+        std::lock_guard<std::mutex> hold(spansLock);
+        spans.emplace_back(startUs, endUs);
+    }
     if (tracing)
-        traceCall(ctx, params, startUs, nowMicroseconds());
+        traceCall(ctx, params, startUs, endUs);
     return result;
 }

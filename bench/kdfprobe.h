@@ -2,7 +2,8 @@
 #define ORVEK_BENCH_KDFPROBE_H
 
 // Watches every key derivation that OpenSSL runs in this process (PBKDF2 and
-// the PKCS#12 KDF both end in EVP_KDF_derive): how many, and how many at once.
+// the PKCS#12 KDF both end in EVP_KDF_derive): how many, how many at once,
+// and how many had to wait for one another.
 // Works only in an executable that exports its symbols (ENABLE_EXPORTS).
 namespace kdfprobe {
 
@@ -10,6 +11,9 @@ struct Tally
 {
     long derivations = 0;
     int peakInFlight = 0;
+    // The longest chain of derivations each begun after the one before it
+    // ended: the rounds that the wall time pays for, one after another.
+    int rounds = 0;
 };
 
 void reset();

@@ -159,7 +159,8 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
 
 bool isWritableFile(const QString &path)
 {
-    return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+    // A read-only file system is not the file's fault: the save reports it.
+    return ::access(QFile::encodeName(path).constData(), W_OK) == 0 || errno == EROFS;
 }
 
 void keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original)

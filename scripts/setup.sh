@@ -7,7 +7,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools libqt5svg5
     libssl-dev openssl
     xvfb xauth libxcb-damage0-dev x11-utils
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev strace
     libbenchmark-dev
     openjdk-17-jdk-headless gnutls-bin libnss3-tools
     binutils-mingw-w64 g++-mingw-w64-i686

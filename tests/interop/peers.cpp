@@ -182,8 +182,10 @@ PeerView PeerTools::readWithCerttool(const QString &p12, const QString &password
     QByteArray escaped = password.toUtf8();
     escaped.replace('\\', "\\\\").replace('"', "\\\"");
     const QString templ = writeSecretFile("password = \"" + escaped + "\"\n");
-    const Run info = run(QStringLiteral("certtool"),
-                         {"--p12-info", "--inder", "--infile", p12, "--template", templ});
+    // certtool reads an empty password in a template as none given.
+    const QStringList passwordArgs = password.isEmpty() ? QStringList{"--empty-password"}
+                                                        : QStringList{"--template", templ};
+    const Run info = run(QStringLiteral("certtool"), QStringList{"--p12-info", "--inder", "--infile", p12} + passwordArgs);
     PeerView view;
     view.diagnostics = info.err;
     if (!info.ok)
@@ -199,7 +201,7 @@ PeerView PeerTools::readWithCerttool(const QString &p12, const QString &password
         file.write(block.toLatin1());
         file.close();
         const Run key = run(QStringLiteral("certtool"),
-                            {"--key-info", "--pkcs8", "--no-text", "--infile", blockFile, "--template", templ});
+                            QStringList{"--key-info", "--pkcs8", "--no-text", "--infile", blockFile} + passwordArgs);
         if (!key.ok) {
             view.diagnostics += key.err;
             return view;

@@ -38,8 +38,9 @@ struct Fixture
     const char *file;
     const char *maker;
     QString password;
-    // Low iteration counts: cheap enough to try a password outside the BMP too.
-    bool quick;
+    // Also tried with a password outside the BMP: one file per quick maker and
+    // password encoding (UTF-8 for PBES2, BMPString for PBES1 and the MAC).
+    bool astral;
     bool mac = true;
 };
 
@@ -51,14 +52,15 @@ QList<Fixture> fixtures()
     return {
         {"openssl-default.p12", "openssl", makersPassword, true},
         {"openssl-legacy.p12", "openssl", makersPassword, true},
-        {"openssl-aes128key-3descert-sha512.p12", "openssl", makersPassword, true},
-        {"openssl-descert.p12", "openssl", makersPassword, true},
-        {"openssl-iter1-sha1.p12", "openssl", makersPassword, true},
-        {"openssl-maconly.p12", "openssl", makersPassword, true},
-        {"openssl-utf8-password.p12", "openssl", makersNonAsciiPassword, true},
+        {"openssl-aes128key-3descert-sha512.p12", "openssl", makersPassword, false},
+        {"openssl-descert.p12", "openssl", makersPassword, false},
+        {"openssl-iter1-sha1.p12", "openssl", makersPassword, false},
+        {"openssl-maconly.p12", "openssl", makersPassword, false},
+        {"openssl-utf8-password.p12", "openssl", makersNonAsciiPassword, false},
+        {"openssl-empty-password.p12", "openssl", QString(""), false},
         {"keytool-store.p12", "keytool", makersPassword, true},
         {"keytool-legacy.p12", "keytool", makersPassword, true},
-        {"keytool-nomac.p12", "keytool", makersPassword, true, false},
+        {"keytool-nomac.p12", "keytool", makersPassword, false, false},
         {"certtool-default.p12", "certtool", makersPassword, false},
         {"certtool-3des.p12", "certtool", makersPassword, false},
         {"certtool-utf8-password.p12", "certtool", makersNonAsciiPassword, false},
@@ -180,7 +182,7 @@ void TestInterop::peersSeeNewPasswordAndSameContents_data()
         if (qstrcmp(fixture.maker, INTEROP_MAKER) != 0)
             continue;
         QStringList newPasswords = {asciiPassword, nonAsciiPassword};
-        if (fixture.quick)
+        if (fixture.astral)
             newPasswords << astralPassword;
         for (const QString &newPassword : newPasswords) {
             const char *kind = newPassword == asciiPassword      ? "ascii"

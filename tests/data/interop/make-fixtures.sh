@@ -61,6 +61,7 @@ with_openssl openssl-descert.p12 -descert -iter 1000
 with_openssl openssl-iter1-sha1.p12 -iter 1 -macalg sha1
 with_openssl openssl-maconly.p12 -keypbe NONE -certpbe NONE -iter 1000
 P12_PASSWORD='contraseñaÑé1!' with_openssl openssl-utf8-password.p12 -iter 1000
+P12_PASSWORD='' with_openssl openssl-empty-password.p12 -iter 1000
 
 # Java 17 keytool: the holder's entry imported with its chain, both CAs as trusted
 # entries, a secret key and a key pair of its own.

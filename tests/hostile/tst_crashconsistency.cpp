@@ -1,0 +1,177 @@
+#include "hostile_support.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <ctime>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace hostile;
+
+// A change killed with SIGKILL at any moment must leave the file opening with
+// the old password or the new one, holding what it held, and nothing beside it.
+class TestCrashConsistency : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void survivesKillAtRandomPoints();
+
+private:
+    pid_t startChange(const QString &path) const;
+    QString outcomeAfter(const QString &directory) const; // "old", "new", or what is wrong
+
+    Fixture m_fixture;
+    QStringList m_contents;
+    qint64 m_callNanoseconds = 0;
+    QList<QByteArray> m_environmentStrings;
+    QVector<char *> m_environment;
+};
+
+namespace {
+
+constexpr int killCount = 200;
+// The sanitizers' allocator slows OpenSSL's key derivation several times over.
+#ifdef HOSTILE_SANITIZED
+constexpr int fixtureIterations = 20000;
+#else
+constexpr int fixtureIterations = 60000;
+#endif
+const QString fileName = QStringLiteral("clave.p12");
+
+void sleepNanoseconds(qint64 ns)
+{
+    struct timespec t = {time_t(ns / 1000000000), long(ns % 1000000000)};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+pid_t TestCrashConsistency::startChange(const QString &path) const
+{
+    const QByteArray program = QFile::encodeName(driverPath());
+    const QByteArray file = QFile::encodeName(path);
+    const QByteArray current = currentPassword().toUtf8();
+    const QByteArray next = newPassword().toUtf8();
+    char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>(file.constData()),
+                    const_cast<char *>(current.constData()), const_cast<char *>(next.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.constData(), &actions, nullptr, argv, m_environment.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+QString TestCrashConsistency::outcomeAfter(const QString &directory) const
+{
+    const QStringList entries = entriesOf(directory);
+    if (entries != QStringList{fileName})
+        return QStringLiteral("the folder holds %1").arg(entries.join(", "));
+    const QByteArray bytes = readFile(directory + '/' + fileName);
+    if (bytes == m_fixture.p12)
+        return QStringLiteral("old");
+    QStringList contents;
+    QString why;
+    if (!readContents(bytes, newPassword(), contents, why))
+        return QStringLiteral("the file (%1 bytes) opens with neither password: %2").arg(bytes.size()).arg(why);
+    if (contents != m_contents)
+        return QStringLiteral("the file opens with the new password but lost or changed what it held");
+    return QStringLiteral("new");
+}
+
+void TestCrashConsistency::initTestCase()
+{
+    // A killed child never gets to look for leaks, and LeakSanitizer's thread
+    // suspension only gets in the way of the kill.
+    for (char **variable = environ; *variable; ++variable) {
+        if (qstrncmp(*variable, "ASAN_OPTIONS=", 13) != 0)
+            m_environmentStrings << QByteArray(*variable);
+    }
+    m_environmentStrings << "ASAN_OPTIONS=" + qgetenv("ASAN_OPTIONS") + ":detect_leaks=0";
+    for (QByteArray &variable : m_environmentStrings)
+        m_environment << variable.data();
+    m_environment << nullptr;
+
+    // High iteration counts so that the change lasts long enough to be cut
+    // at many distinct points.
+    FixtureOptions options;
+    options.iterations = fixtureIterations;
+    options.macIterations = fixtureIterations;
+    options.extraCertificates = 2;
+    m_fixture = makeFixture(currentPassword(), options);
+    QString why;
+    QVERIFY2(readContents(m_fixture.p12, currentPassword(), m_contents, why), qPrintable(why));
+
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath(fileName), m_fixture.p12));
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t pid = startChange(dir.filePath(fileName));
+    QVERIFY(pid > 0);
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    m_callNanoseconds = timer.nsecsElapsed();
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(outcomeAfter(dir.path()), QStringLiteral("new"));
+}
+
+void TestCrashConsistency::survivesKillAtRandomPoints()
+{
+    quint32 seed = QRandomGenerator::global()->generate();
+    if (qEnvironmentVariableIsSet("HOSTILE_KILL_SEED"))
+        seed = quint32(qEnvironmentVariableIntValue("HOSTILE_KILL_SEED"));
+    QRandomGenerator random(seed);
+    qInfo("kill seed %u (HOSTILE_KILL_SEED repeats it); one change lasts %lld ms", seed,
+          m_callNanoseconds / 1000000);
+
+    int keptOld = 0;
+    int becameNew = 0;
+    int finishedFirst = 0;
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    for (int i = 0; i < killCount; ++i) {
+        // Slightly past the whole call, so that its very end is cut too.
+        const qint64 delay = qint64(random.bounded(1.1) * double(m_callNanoseconds));
+        const QString dir = top.filePath(QString::number(i));
+        QVERIFY(QDir().mkdir(dir));
+        QVERIFY(writeFile(dir + '/' + fileName, m_fixture.p12));
+
+        const pid_t pid = startChange(dir + '/' + fileName);
+        QVERIFY(pid > 0);
+        sleepNanoseconds(delay);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status)) {
+            ++finishedFirst;
+            QCOMPARE(WEXITSTATUS(status), 0);
+        }
+
+        const QString outcome = outcomeAfter(dir);
+        QVERIFY2(outcome == "old" || outcome == "new",
+                 qPrintable(QStringLiteral("kill %1 after %2 us: %3").arg(i).arg(delay / 1000).arg(outcome)));
+        (outcome == "old" ? keptOld : becameNew)++;
+        QVERIFY(QDir(dir).removeRecursively());
+    }
+    qInfo("%d kills: %d left the old file, %d the new one; %d changes had finished before their kill", killCount,
+          keptOld, becameNew, finishedFirst);
+    QVERIFY2(keptOld > 0 && keptOld + becameNew > finishedFirst, "no kill landed inside the call");
+}
+
+QTEST_GUILESS_MAIN(TestCrashConsistency)
+#include "tst_crashconsistency.moc"
