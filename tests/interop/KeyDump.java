@@ -10,12 +10,39 @@ import java.util.List;
 
 // Prints what Java's own PKCS#12 reader finds in a key store, which keytool never
 // shows: for every alias its entry type, its attributes and SHA-256 digests of its
-// decrypted key and certificates. The password comes from KEYSTORE_PASSWORD.
+// decrypted key and certificates. With --keys-opening, only the key entries that
+// the password opens. The password comes from KEYSTORE_PASSWORD.
 public final class KeyDump {
     public static void main(String[] args) throws Exception {
         char[] password = System.getenv("KEYSTORE_PASSWORD").toCharArray();
+        if (args.length > 1 && args[1].equals("--keys-opening"))
+            listKeysOpening(args[0], password);
+        else
+            dump(args[0], password);
+    }
+
+    // Loads without the password, so that the MAC is not checked, and names every
+    // key entry that the password still decrypts.
+    private static void listKeysOpening(String path, char[] password) throws Exception {
         KeyStore store = KeyStore.getInstance("PKCS12");
-        try (FileInputStream in = new FileInputStream(args[0])) {
+        try (FileInputStream in = new FileInputStream(path)) {
+            store.load(in, null);
+        }
+        for (String alias : Collections.list(store.aliases())) {
+            if (!store.isKeyEntry(alias))
+                continue;
+            try {
+                store.getKey(alias, password);
+                System.out.println(alias);
+            } catch (java.security.GeneralSecurityException refused) {
+                // The expected outcome.
+            }
+        }
+    }
+
+    private static void dump(String path, char[] password) throws Exception {
+        KeyStore store = KeyStore.getInstance("PKCS12");
+        try (FileInputStream in = new FileInputStream(path)) {
             store.load(in, password);
         }
         KeyStore.PasswordProtection protection = new KeyStore.PasswordProtection(password);

@@ -96,6 +96,25 @@ PeerView PeerTools::read(Peer peer, const QString &p12, const QString &password)
     return PeerView();
 }
 
+bool PeerTools::refuses(Peer peer, const QString &p12, const QString &password, QString *detail)
+{
+    if (peer != Peer::Keytool) {
+        const PeerView view = read(peer, p12, password);
+        if (view.opened)
+            *detail = QStringLiteral("it opens");
+        return !view.opened;
+    }
+    const Run keys = runKeyDump({p12, "--keys-opening"}, password);
+    if (!keys.ok) {
+        *detail = QStringLiteral("Java cannot load it without a password: ") + keys.err.left(300);
+        return false;
+    }
+    const QString opened = keys.out.trimmed();
+    if (!opened.isEmpty())
+        *detail = QStringLiteral("these keys open: ") + opened.split('\n').join(QStringLiteral(", "));
+    return opened.isEmpty();
+}
+
 PeerTools::Run PeerTools::run(const QString &program, const QStringList &args, const QString &password)
 {
     QProcess process;
@@ -106,6 +125,8 @@ PeerTools::Run PeerTools::run(const QString &program, const QStringList &args, c
     if (!password.isNull())
         env.insert(passwordVariable, password);
     process.setProcessEnvironment(env);
+    // A tool that falls back to prompting must read end of file, not wait.
+    process.setStandardInputFile(QProcess::nullDevice());
     process.setProgram(program);
     process.setArguments(args);
     process.start();
@@ -152,10 +173,16 @@ PeerView PeerTools::readWithOpenssl(const QString &p12, const QString &password)
     return view;
 }
 
+// Short runs dominated by PBKDF2 loops: straight to the optimising compiler.
+static const QStringList quickJvm = {"-XX:+UseSerialGC", "-XX:-TieredCompilation"};
+
+PeerTools::Run PeerTools::runKeyDump(const QStringList &args, const QString &password)
+{
+    return run(QStringLiteral("java"), quickJvm + QStringList{"-cp", m_keyDumpJar, "KeyDump"} + args, password);
+}
+
 PeerView PeerTools::readWithKeytool(const QString &p12, const QString &password)
 {
-    // Short runs dominated by PBKDF2 loops: straight to the optimising compiler.
-    const QStringList quickJvm = {"-XX:+UseSerialGC", "-XX:-TieredCompilation"};
     QStringList listArgs;
     for (const QString &option : quickJvm)
         listArgs << QStringLiteral("-J") + option;
@@ -167,8 +194,7 @@ PeerView PeerTools::readWithKeytool(const QString &p12, const QString &password)
     if (!list.ok)
         return view;
     // keytool's listing holds no key; Java's own reader decrypts them for KeyDump.
-    const Run keys = run(QStringLiteral("java"), quickJvm + QStringList{"-cp", m_keyDumpJar, "KeyDump", p12},
-                         password);
+    const Run keys = runKeyDump({p12}, password);
     view.diagnostics += keys.err;
     view.opened = keys.ok;
     // Java stamps entries it reads from PKCS#12 with the time of reading.
@@ -185,7 +211,8 @@ PeerView PeerTools::readWithCerttool(const QString &p12, const QString &password
     // certtool reads an empty password in a template as none given.
     const QStringList passwordArgs = password.isEmpty() ? QStringList{"--empty-password"}
                                                         : QStringList{"--template", templ};
-    const Run info = run(QStringLiteral("certtool"), QStringList{"--p12-info", "--inder", "--infile", p12} + passwordArgs);
+    const Run info =
+        run(QStringLiteral("certtool"), QStringList{"--p12-info", "--inder", "--infile", p12} + passwordArgs);
     PeerView view;
     view.diagnostics = info.err;
     if (!info.ok)

@@ -28,6 +28,10 @@ public:
     PeerTools(const QString &scratchDir, const QString &keyDumpJar);
 
     PeerView read(Peer peer, const QString &p12, const QString &password);
+    // True when the peer gets nothing out of the file with the password. Java's
+    // reader is asked key by key, past the MAC, so that a key left under the
+    // password is found even when the MAC has moved on; detail names what opened.
+    bool refuses(Peer peer, const QString &p12, const QString &password, QString *detail);
 
 private:
     struct Run
@@ -43,6 +47,7 @@ private:
 
     PeerView readWithOpenssl(const QString &p12, const QString &password);
     PeerView readWithKeytool(const QString &p12, const QString &password);
+    Run runKeyDump(const QStringList &args, const QString &password);
     PeerView readWithCerttool(const QString &p12, const QString &password);
     PeerView readWithNss(const QString &p12, const QString &password);
 

@@ -235,10 +235,16 @@ void TestInterop::peersSeeNewPasswordAndSameContents()
         const PeerLimit *limit = limitOf(limits, peer);
         const PeerView after = peers.read(peer, p12, newPassword);
         QString verdict;
+        QString detail;
         if (limit && limit->changed) {
             verdict = QStringLiteral("not applicable");
             if (after.opened || !after.diagnostics.contains(QRegularExpression(limit->refusal)))
                 faults << name + " has lost its limit on the changed file: " + after.diagnostics.left(300);
+            // The old password may still be one the peer can try.
+            if (!limit->original && !peers.refuses(peer, p12, currentPassword, &detail)) {
+                verdict = QStringLiteral("FAIL");
+                faults << name + " still accepts the old password: " + detail;
+            }
         } else if (!after.opened) {
             verdict = QStringLiteral("FAIL");
             faults << name + " cannot open it with the new password: " + after.diagnostics.left(600);
@@ -249,10 +255,9 @@ void TestInterop::peersSeeNewPasswordAndSameContents()
             if (!difference.isEmpty())
                 faults << name + " sees other contents, " + difference;
             // A peer that could not read the original cannot be asked to refuse it now.
-            const bool staleOpens =
-                before.contains(int(peer)) && peers.read(peer, p12, currentPassword).opened;
+            const bool staleOpens = before.contains(int(peer)) && !peers.refuses(peer, p12, currentPassword, &detail);
             if (staleOpens)
-                faults << name + " still opens it with the old password";
+                faults << name + " still accepts the old password: " + detail;
             verdict = !difference.isEmpty() || staleOpens ? QStringLiteral("FAIL")
                       : before.contains(int(peer))        ? QStringLiteral("pass")
                                                           : QStringLiteral("pass (opens; nothing to compare)");
