@@ -26,8 +26,8 @@ struct PeerLimit
 using PeerLimits = QList<PeerLimit>;
 
 // Java 17 takes PKCS#12 passwords through PBEKey, which accepts printable ASCII
-// only: keytool refuses to write such a file, and on reading one it blames either
-// the password or its characters, depending on the MAC's digest.
+// only for the MAC: keytool refuses to write such a file, and on reading one it
+// blames the password when encrypted certificates come first, else its characters.
 const QString javaAsciiOnly = QStringLiteral("keystore password was incorrect|Password is not ASCII");
 // GnuTLS and NSS read no file without a MAC, whatever the password.
 const QString gnutlsNeedsMac = QStringLiteral("verify_mac: ASN1 parser: Element was not found");
