@@ -5,11 +5,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +29,13 @@ class TestCrashConsistency : public QObject
 private slots:
     void initTestCase();
     void survivesKillAtRandomPoints();
+    void survivesKillAtTheSave();
 
 private:
     pid_t startChange(const QString &path) const;
-    QString outcomeAfter(const QString &directory) const; // "old", "new", or what is wrong
+    // "old", "new", or what is wrong with the file the change left
+    QString outcomeFor(const QByteArray &bytes, const Fixture &original, const QStringList &contents) const;
+    QString outcomeAfter(const QString &directory) const;
 
     Fixture m_fixture;
     QStringList m_contents;
@@ -76,21 +82,26 @@ pid_t TestCrashConsistency::startChange(const QString &path) const
     return pid;
 }
 
-QString TestCrashConsistency::outcomeAfter(const QString &directory) const
+QString TestCrashConsistency::outcomeFor(const QByteArray &bytes, const Fixture &original,
+                                         const QStringList &originalContents) const
 {
-    const QStringList entries = entriesOf(directory);
-    if (entries != QStringList{fileName})
-        return QStringLiteral("the folder holds %1").arg(entries.join(", "));
-    const QByteArray bytes = readFile(directory + '/' + fileName);
-    if (bytes == m_fixture.p12)
+    if (bytes == original.p12)
         return QStringLiteral("old");
     QStringList contents;
     QString why;
     if (!readContents(bytes, newPassword(), contents, why))
         return QStringLiteral("the file (%1 bytes) opens with neither password: %2").arg(bytes.size()).arg(why);
-    if (contents != m_contents)
+    if (contents != originalContents)
         return QStringLiteral("the file opens with the new password but lost or changed what it held");
     return QStringLiteral("new");
+}
+
+QString TestCrashConsistency::outcomeAfter(const QString &directory) const
+{
+    const QStringList entries = entriesOf(directory);
+    if (entries != QStringList{fileName})
+        return QStringLiteral("the folder holds %1").arg(entries.join(", "));
+    return outcomeFor(readFile(directory + '/' + fileName), m_fixture, m_contents);
 }
 
 void TestCrashConsistency::initTestCase()
@@ -116,18 +127,24 @@ void TestCrashConsistency::initTestCase()
     QString why;
     QVERIFY2(readContents(m_fixture.p12, currentPassword(), m_contents, why), qPrintable(why));
 
-    QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath(fileName), m_fixture.p12));
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t pid = startChange(dir.filePath(fileName));
-    QVERIFY(pid > 0);
-    int status = 0;
-    QCOMPARE(::waitpid(pid, &status, 0), pid);
-    m_callNanoseconds = timer.nsecsElapsed();
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
-    QCOMPARE(outcomeAfter(dir.path()), QStringLiteral("new"));
+    // The first run pays for a cold start; the median of three is typical.
+    QList<qint64> durations;
+    for (int run = 0; run < 3; ++run) {
+        QTemporaryDir dir;
+        QVERIFY(writeFile(dir.filePath(fileName), m_fixture.p12));
+        QElapsedTimer timer;
+        timer.start();
+        const pid_t pid = startChange(dir.filePath(fileName));
+        QVERIFY(pid > 0);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        durations << timer.nsecsElapsed();
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(outcomeAfter(dir.path()), QStringLiteral("new"));
+    }
+    std::sort(durations.begin(), durations.end());
+    m_callNanoseconds = durations.at(1);
 }
 
 void TestCrashConsistency::survivesKillAtRandomPoints()
@@ -171,6 +188,61 @@ void TestCrashConsistency::survivesKillAtRandomPoints()
     qInfo("%d kills: %d left the old file, %d the new one; %d changes had finished before their kill", killCount,
           keptOld, becameNew, finishedFirst);
     QVERIFY2(keptOld > 0 && keptOld + becameNew > finishedFirst, "no kill landed inside the call");
+}
+
+// Kills aimed at the instant the save first gives the new file a name in the
+// folder. QSaveFile writes an unnamed file, links it under a temporary name and
+// renames that over the original; a kill between those two calls leaves the
+// complete new file beside the intact old one, a window no atomic replace on
+// POSIX can close. What must hold: the original opens as before or as new,
+// and whatever is left beside it is that same new file, never plaintext.
+void TestCrashConsistency::survivesKillAtTheSave()
+{
+    const Fixture quick = makeFixture(currentPassword());
+    QStringList quickContents;
+    QString why;
+    QVERIFY2(readContents(quick.p12, currentPassword(), quickContents, why), qPrintable(why));
+    const QRegularExpression temporaryName(QStringLiteral("^") + QRegularExpression::escape(fileName)
+                                           + QStringLiteral("\\.\\w{6}$"));
+
+    int leftBeside = 0;
+    int keptOld = 0;
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    for (int i = 0; i < 50; ++i) {
+        const QString dir = top.filePath(QString::number(i));
+        QVERIFY(QDir().mkdir(dir));
+        const QString path = dir + '/' + fileName;
+        QVERIFY(writeFile(path, quick.p12));
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(dir).constData(), IN_CREATE | IN_MOVED_TO) >= 0);
+
+        const pid_t pid = startChange(path);
+        QVERIFY(pid > 0);
+        struct pollfd ready = {watch, POLLIN, 0};
+        const bool named = ::poll(&ready, 1, 60000) == 1;
+        ::kill(pid, SIGKILL);
+        ::close(watch);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY2(named, "the change never wrote into the folder");
+
+        const QString outcome = outcomeFor(readFile(path), quick, quickContents);
+        QVERIFY2(outcome == "old" || outcome == "new", qPrintable(QStringLiteral("kill %1: %2").arg(i).arg(outcome)));
+        keptOld += outcome == "old";
+        for (const QString &entry : entriesOf(dir)) {
+            if (entry == fileName)
+                continue;
+            QVERIFY2(temporaryName.match(entry).hasMatch(), qPrintable(entry));
+            const QByteArray leftover = readFile(dir + '/' + entry);
+            QCOMPARE(outcomeFor(leftover, quick, quickContents), QStringLiteral("new"));
+            QVERIFY(!leftover.contains(quick.keyPkcs8));
+            ++leftBeside;
+        }
+        QVERIFY(QDir(dir).removeRecursively());
+    }
+    qInfo("50 kills at the save: %d left the old file, %d a finished new copy beside it", keptOld, leftBeside);
 }
 
 QTEST_GUILESS_MAIN(TestCrashConsistency)

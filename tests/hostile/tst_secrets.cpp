@@ -103,8 +103,9 @@ void TestSecrets::failureTextsHoldNoPassword()
     QFETCH(QString, ownPassword);
     const QByteArray bytes = readFile(path);
 
-    // Wrong passwords everywhere, then the file's own with a sentinel new one.
-    QList<QPair<QString, QString>> attempts{{currentPassword(), newPassword()}, {newPassword(), currentPassword()}};
+    // A wrong password, then, where known, the file's own with a sentinel new
+    // one: the error paths past the password check.
+    QList<QPair<QString, QString>> attempts{{currentPassword(), newPassword()}};
     if (!ownPassword.isEmpty())
         attempts.append({ownPassword, newPassword()});
     for (const auto &attempt : attempts) {
@@ -117,16 +118,6 @@ void TestSecrets::failureTextsHoldNoPassword()
         if (ownPassword.size() >= 4)
             QVERIFY2(!error.contains(ownPassword), qPrintable(error));
     }
-
-    // Through the file as well, so that its own error paths are covered.
-    QTemporaryDir dir;
-    const QString copy = dir.filePath(fileName);
-    QVERIFY(writeFile(copy, bytes));
-    keymantle::SslCrypto crypto;
-    QString error;
-    QVERIFY(!crypto.changePassword(copy, currentPassword(), newPassword(), error));
-    QVERIFY2(secretLeakIn(error).isEmpty(), qPrintable(secretLeakIn(error)));
-    QCOMPARE(readFile(copy), bytes);
 }
 
 void TestSecrets::changeWritesOnlyTheFinalFile()

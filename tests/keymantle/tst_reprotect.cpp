@@ -3,6 +3,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+#include <vector>
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/provider.h>
@@ -183,6 +186,37 @@ private slots:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
+    }
+
+    // First, so that the library's context is created by racing callers.
+    void worksFromSeveralThreadsAtOnce()
+    {
+        const QStringList files{QStringLiteral("vectors/openssl-v3-certs-RC2.p12"),
+                                QStringLiteral("vectors/openssl-v3-certs-TDES.p12"),
+                                QStringLiteral("vectors/sslmate-pbes2-aes192cbc.p12"),
+                                QStringLiteral("vectors/pyca-cert-rc2-key-3des.p12")};
+        const QStringList passwords{QStringLiteral("v3-certs"), QStringLiteral("v3-certs"),
+                                    QStringLiteral("password"), QStringLiteral("cryptography")};
+        QList<QByteArray> inputs;
+        for (const QString &file : files)
+            inputs << readFixture(file);
+        QVector<QByteArray> outputs(files.size());
+        QVector<QString> errors(files.size());
+        QVector<int> results(files.size(), 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < files.size(); ++i) {
+            threads.emplace_back([&, i]() {
+                results[i] = keymantle::reprotectPkcs12(inputs[i], passwords[i], kAsciiPassword, outputs[i], errors[i])
+                    ? 1 : 0;
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        for (int i = 0; i < files.size(); ++i) {
+            QVERIFY2(results[i] == 1, qPrintable(files[i] + QLatin1String(": ") + errors[i]));
+            const P12Info after = inspectPkcs12(outputs[i], {kAsciiPassword.toUtf8(), false});
+            QVERIFY2(after.problem.isEmpty() && after.macVerified, qPrintable(files[i]));
+        }
     }
 
     void keepsEverythingButPasswordSaltsAndIvs_data()
