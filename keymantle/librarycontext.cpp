@@ -16,13 +16,14 @@ namespace {
 
 // On Windows the providers travel in ossl-modules beside the executable; OpenSSL
 // would otherwise look in the folder it was built for, on the build machine.
+// OpenSSL opens modules through the ANSI API, hence the local encoding.
 void findModulesBesideProgram(OSSL_LIB_CTX *context)
 {
 #ifdef Q_OS_WIN
     if (QCoreApplication::instance() && !qEnvironmentVariableIsSet("OPENSSL_MODULES")) {
         const QString modules = QDir::toNativeSeparators(QCoreApplication::applicationDirPath()
                                                          + QStringLiteral("/ossl-modules"));
-        OSSL_PROVIDER_set_default_search_path(context, modules.toUtf8().constData());
+        OSSL_PROVIDER_set_default_search_path(context, modules.toLocal8Bit().constData());
     }
 #else
     Q_UNUSED(context)
