@@ -1,11 +1,34 @@
 #include "librarycontext.h"
 
+#include <QtGlobal>
+
 #include <openssl/err.h>
 #include <openssl/provider.h>
+
+#ifdef Q_OS_WIN
+#include <QCoreApplication>
+#include <QDir>
+#endif
 
 namespace keymantle {
 
 namespace {
+
+// On Windows the providers travel in ossl-modules beside the executable; OpenSSL
+// would otherwise look in the folder it was built for, on the build machine.
+// OpenSSL opens modules through the ANSI API, hence the local encoding.
+void findModulesBesideProgram(OSSL_LIB_CTX *context)
+{
+#ifdef Q_OS_WIN
+    if (QCoreApplication::instance() && !qEnvironmentVariableIsSet("OPENSSL_MODULES")) {
+        const QString modules = QDir::toNativeSeparators(QCoreApplication::applicationDirPath()
+                                                         + QStringLiteral("/ossl-modules"));
+        OSSL_PROVIDER_set_default_search_path(context, modules.toLocal8Bit().constData());
+    }
+#else
+    Q_UNUSED(context)
+#endif
+}
 
 class LibraryContext
 {
@@ -14,6 +37,7 @@ public:
         : m_context(OSSL_LIB_CTX_new())
     {
         if (m_context) {
+            findModulesBesideProgram(m_context);
             m_default = OSSL_PROVIDER_load(m_context, "default");
             // Without it RC2, RC4 and DES files are refused as unsupported.
             m_legacy = OSSL_PROVIDER_load(m_context, "legacy");

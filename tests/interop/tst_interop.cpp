@@ -25,9 +25,9 @@ struct PeerLimit
 };
 using PeerLimits = QList<PeerLimit>;
 
-// Java 17 takes PKCS#12 passwords through PBEKey, which accepts printable ASCII
-// only: keytool refuses to write such a file, and on reading one it blames either
-// the password or its characters, depending on the MAC's digest.
+// Java 17 derives the MAC key through PBEKey, which takes printable ASCII only:
+// keytool refuses to write a file under a non-ASCII password, and on reading one
+// blames the password when encrypted certificates come first, else its characters.
 const QString javaAsciiOnly = QStringLiteral("keystore password was incorrect|Password is not ASCII");
 // GnuTLS and NSS read no file without a MAC, whatever the password.
 const QString gnutlsNeedsMac = QStringLiteral("verify_mac: ASN1 parser: Element was not found");

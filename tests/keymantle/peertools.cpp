@@ -33,6 +33,27 @@ bool opensslOpens(const QString &path, const QByteArray &password, bool skipMacC
     return openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
 }
 
+int keytoolCopiedEntryCount(const QString &path, const QString &password, const QString &scratchDir)
+{
+    const QString passwordFile = writePasswordFile(scratchDir, password.toUtf8());
+    const QString copy = QDir(scratchDir).filePath(QStringLiteral("keytool-copy.p12"));
+    QFile::remove(copy);
+    QProcess keytool;
+    keytool.setProcessChannelMode(QProcess::MergedChannels);
+    keytool.start(QStringLiteral("keytool"),
+                  {QStringLiteral("-importkeystore"), QStringLiteral("-noprompt"), QStringLiteral("-srcstoretype"),
+                   QStringLiteral("PKCS12"), QStringLiteral("-srckeystore"), path, QStringLiteral("-srcstorepass:file"),
+                   passwordFile, QStringLiteral("-deststoretype"), QStringLiteral("PKCS12"),
+                   QStringLiteral("-destkeystore"), copy, QStringLiteral("-deststorepass"),
+                   QStringLiteral("copia-temporal")});
+    keytool.closeWriteChannel();
+    if (!keytool.waitForFinished(120000) || keytool.exitCode() != 0)
+        return -1;
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("(\\d+) entries successfully imported"))
+                                              .match(QString::fromUtf8(keytool.readAll()));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
 int keytoolEntryCount(const QString &path, const QString &password, const QString &scratchDir)
 {
     const QString passwordFile = writePasswordFile(scratchDir, password.toUtf8());

@@ -13,4 +13,8 @@ bool opensslOpens(const QString &path, const QByteArray &password, bool skipMacC
 // `keytool -list`: the number of entries it sees, or -1 when it refuses.
 int keytoolEntryCount(const QString &path, const QString &password, const QString &scratchDir);
 
+// `keytool -importkeystore` into a scratch store, which decrypts every key
+// and secret key: the number of entries it copied, or -1 when it fails.
+int keytoolCopiedEntryCount(const QString &path, const QString &password, const QString &scratchDir);
+
 #endif

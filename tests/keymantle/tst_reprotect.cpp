@@ -329,6 +329,7 @@ private slots:
         const QString path = writeOutput(output);
         QCOMPARE(keytoolEntryCount(path, kAsciiPassword, m_dir->path()), entries);
         QCOMPARE(keytoolEntryCount(path, password, m_dir->path()), -1);
+        QCOMPARE(keytoolCopiedEntryCount(path, kAsciiPassword, m_dir->path()), entries);
     }
 
     void keepsUnsortedAttributeOrder()
