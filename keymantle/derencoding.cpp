@@ -76,7 +76,7 @@ public:
     // Reads one element at `cursor` (not past `end`) and appends its DER.
     // For chunks of a constructed string, only the content octets are appended.
     bool element(const unsigned char *&cursor, const unsigned char *end, int depth,
-                 SecretBytes &out, bool contentOnly)
+                 SecretBytes &out, bool contentOnly, int chunkTag = -1)
     {
         if (depth > kMaxAsn1Depth || cursor >= end)
             return false;
@@ -98,6 +98,13 @@ public:
         if (tag == 0 && xclass == 0 && !constructed && cursor - start == 2 && length == 0)
             return false;
 
+        // X.690 8.21: the chunks of a string are of one type (OCTET STRING but
+        // for BIT STRING); joining others would silently rewrite the value.
+        if (contentOnly && (xclass != V_ASN1_UNIVERSAL || tag != chunkTag))
+            return false;
+        // Each BIT STRING chunk carries its own count of unused bits.
+        if (constructed && xclass == V_ASN1_UNIVERSAL && tag == V_ASN1_BIT_STRING)
+            return false;
         const bool joinString = contentOnly || (constructed && xclass == V_ASN1_UNIVERSAL
                                                 && isUniversalStringType(tag));
         if (!constructed) {
@@ -121,7 +128,8 @@ public:
             } else if (cursor >= contentEnd) {
                 break;
             }
-            if (!element(cursor, contentEnd, depth + 1, content, joinString))
+            if (!element(cursor, contentEnd, depth + 1, content, joinString,
+                         joinString ? V_ASN1_OCTET_STRING : -1))
                 return false;
         }
         if (content.size() > std::size_t(INT_MAX / 2))
