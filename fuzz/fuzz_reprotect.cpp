@@ -5,13 +5,15 @@
 //
 // Besides the sanitizers, it checks the library's promises: a failure leaves
 // the output empty and explains itself without naming a password; a success
-// yields a file that the new password re-protects back.
+// yields a file that the new password re-protects back and that, wherever
+// OpenSSL can read the input too, holds what the input held.
 //
 // Inputs asking for many key-derivation iterations are skipped: the library
 // allows up to ten million per derivation by design, and under the sanitizers
 // OpenSSL's allocation on every iteration makes such legitimate work outlast
 // any sensible timeout. The hostile-structure tests cover those counts.
 
+#include "hostile_support.h"
 #include "keymantle/reprotect.h"
 
 #include <QByteArray>
@@ -52,6 +54,15 @@ void reprotectAndCheck(const QByteArray &input)
     QByteArray back;
     if (!keymantle::reprotectPkcs12(output, newPassword, currentPassword, back, error))
         broken("success that the new password cannot open:", error);
+    QStringList before;
+    QStringList after;
+    QString why;
+    if (hostile::readContents(input, currentPassword, before, why)) {
+        if (!hostile::readContents(output, newPassword, after, why))
+            broken("OpenSSL cannot open the result with the new password:", why);
+        if (after != before)
+            broken("the result does not hold what the input held");
+    }
 }
 
 QByteArray withMacUnderCurrentPassword(const QByteArray &input)
