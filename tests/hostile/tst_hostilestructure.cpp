@@ -214,6 +214,18 @@ void TestHostileStructure::boundedAndClear_data()
         QTest::newRow("certificate claims 2^64-1 bytes")
             << file({craft::dataSafe(craft::safeContents({bag8})), keySafe()}) << "damaged" << "";
     }
+    {
+        // BER strings in chunks: OCTET STRING chunks are joined, any other
+        // chunk makes the file damaged rather than silently rewritten.
+        auto withValue = [&](const QByteArray &value) {
+            const QByteArray attribute = craft::attribute("1.3.6.1.4.1.55555.3", {value});
+            return file({craft::dataSafe(craft::safeContents({craft::certificateBag(cert, {attribute})})), keySafe()});
+        };
+        QTest::newRow("string in BER chunks")
+            << withValue(QByteArray("\x33\x80\x04\x02" "ab" "\x04\x03" "cde" "\x00\x00", 13)) << "changed" << "";
+        QTest::newRow("string in chunks of other types")
+            << withValue(QByteArray("\x33\x80\x04\x02" "ab" "\x02\x01\x05\x00\x00", 12)) << "damaged" << "";
+    }
     QTest::newRow("file cut in half") << reference.left(reference.size() / 2) << "damaged" << "";
 }
 
