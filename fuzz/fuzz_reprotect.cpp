@@ -6,6 +6,11 @@
 // Besides the sanitizers, it checks the library's promises: a failure leaves
 // the output empty and explains itself without naming a password; a success
 // yields a file that the new password re-protects back.
+//
+// Inputs asking for many key-derivation iterations are skipped: the library
+// allows up to ten million per derivation by design, and under the sanitizers
+// OpenSSL's allocation on every iteration makes such legitimate work outlast
+// any sensible timeout. The hostile-structure tests cover those counts.
 
 #include "keymantle/reprotect.h"
 
@@ -66,10 +71,59 @@ QByteArray withMacUnderCurrentPassword(const QByteArray &input)
     return remade;
 }
 
+// A DER length at p, or false when it is malformed or runs past the end.
+bool readLength(const uint8_t *p, size_t available, size_t &length, size_t &headerSize)
+{
+    if (available == 0)
+        return false;
+    if (p[0] < 0x80) {
+        length = p[0];
+        headerSize = 1;
+    } else {
+        const size_t bytes = p[0] & 0x7f;
+        if (bytes == 0 || bytes > 4 || bytes >= available)
+            return false;
+        length = 0;
+        for (size_t i = 1; i <= bytes; ++i)
+            length = (length << 8) | p[i];
+        headerSize = 1 + bytes;
+    }
+    return headerSize + length <= available;
+}
+
+// Sum of the iteration counts the input may ask to derive: every INTEGER
+// right after an OCTET STRING, the shape of the salt and count in PBE, PBKDF2
+// and MAC parameters, counted where the library would run it (up to its cap).
+long long claimedIterations(const uint8_t *data, size_t size)
+{
+    long long total = 0;
+    for (size_t i = 0; i + 1 < size; ++i) {
+        size_t saltLength = 0;
+        size_t saltHeader = 0;
+        if (data[i] != 0x04 || !readLength(data + i + 1, size - i - 1, saltLength, saltHeader))
+            continue;
+        const size_t next = i + 1 + saltHeader + saltLength;
+        size_t countLength = 0;
+        size_t countHeader = 0;
+        if (next + 1 >= size || data[next] != 0x02
+            || !readLength(data + next + 1, size - next - 1, countLength, countHeader) || countLength == 0
+            || countLength > 4)
+            continue;
+        long long count = 0;
+        for (size_t k = 0; k < countLength; ++k)
+            count = (count << 8) | data[next + 1 + countHeader + k];
+        if (count <= 10000000)
+            total += count;
+    }
+    return total;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    if (claimedIterations(data, size) > 300000)
+        return 0;
     const QByteArray input(reinterpret_cast<const char *>(data), int(size));
     reprotectAndCheck(input);
     const QByteArray remade = withMacUnderCurrentPassword(input);

@@ -210,11 +210,11 @@ qint64 peakResidentBytes()
 
 QString driverPath() { return QStringLiteral(HOSTILE_DRIVER); }
 
-DriverRun runDriver(const QStringList &arguments, const QStringList &prefix)
+DriverRun runDriver(const QStringList &arguments, const QStringList &prefix, const QString &program)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QStringList command = prefix + QStringList{driverPath()} + arguments;
+    const QStringList command = prefix + QStringList{program} + arguments;
     process.start(command.first(), command.mid(1));
     DriverRun run;
     run.started = process.waitForStarted(-1);

@@ -57,7 +57,8 @@ struct DriverRun
 };
 
 QString driverPath();
-DriverRun runDriver(const QStringList &arguments, const QStringList &prefix = QStringList());
+DriverRun runDriver(const QStringList &arguments, const QStringList &prefix = QStringList(),
+                    const QString &program = driverPath());
 
 } // namespace hostile
 

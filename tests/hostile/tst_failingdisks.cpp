@@ -171,13 +171,16 @@ void TestFailingDisks::refusedToAnUnprivilegedUser()
     if (::geteuid() == 0)
         asUser << "setpriv" << QStringLiteral("--reuid=%1").arg(nobody) << QStringLiteral("--regid=%1").arg(nobody)
                << "--clear-groups" << "--";
-    const DriverRun probe = runDriver(QStringList(), asUser);
-    if (!probe.started || probe.exitCode != 2)
-        QSKIP("the driver cannot be run as an unprivileged user from this build folder");
-
+    // The build folder may be closed to others: the driver runs from a copy.
     QTemporaryDir top;
     QVERIFY(top.isValid());
     QVERIFY(setOwnership(top.path(), ::geteuid(), 0755));
+    const QString driver = top.filePath("driver");
+    QVERIFY(QFile::copy(driverPath(), driver));
+    QVERIFY(setOwnership(driver, ::geteuid(), 0755));
+    const DriverRun probe = runDriver(QStringList(), asUser, driver);
+    if (!probe.started || probe.exitCode != 2)
+        QSKIP("an unprivileged user cannot run programs from the temporary folder");
     const QString folder = top.filePath("carpeta");
     QVERIFY(QDir().mkdir(folder));
     const QString path = folder + QStringLiteral("/clave.p12");
@@ -186,7 +189,7 @@ void TestFailingDisks::refusedToAnUnprivilegedUser()
     QVERIFY(setOwnership(folder, nobody, obstacle == "folder" ? 0555 : 0755));
     const Ownership fileBefore = ownershipOf(path);
 
-    const DriverRun run = runDriver({path, currentPassword(), newPassword()}, asUser);
+    const DriverRun run = runDriver({path, currentPassword(), newPassword()}, asUser, driver);
     QVERIFY(setOwnership(folder, ::geteuid(), 0755));
     QVERIFY(run.exitedNormally);
     QCOMPARE(run.exitCode, 1);
