@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 
 #include "algorithmnames.h"
+#include "cipherparameters.h"
 #include "derencoding.h"
 #include "keyderivation.h"
 #include "librarycontext.h"
@@ -148,15 +149,12 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
         m_cipher = cipherOid.isEmpty() ? nullptr : fetchCipher(cipherOid.constData());
         if (!m_cipher && OBJ_obj2nid(pbes2->encryption->algorithm) != NID_undef)
             m_cipher = fetchCipher(OBJ_nid2sn(OBJ_obj2nid(pbes2->encryption->algorithm)));
-        if (!m_cipher || EVP_CIPHER_get_mode(m_cipher.get()) != EVP_CIPH_CBC_MODE)
+        if (!m_cipher || !isPlainIvMode(m_cipher.get()))
             return Status::unsupported(algorithmName(pbes2->encryption->algorithm));
-        const ASN1_TYPE *ivParameter = pbes2->encryption->parameter;
-        m_ivLength = std::size_t(EVP_CIPHER_get_iv_length(m_cipher.get()));
-        if (!ivParameter || ivParameter->type != V_ASN1_OCTET_STRING)
-            return Status::unsupported(algorithmName(pbes2->encryption->algorithm));
-        m_iv = octets(ivParameter->value.octet_string);
-        if (std::size_t(m_iv.size()) != m_ivLength)
-            return Status::damaged();
+        const Status cipherParameters = readCipherParameters(pbes2->encryption, m_cipher.get(), m_parameters);
+        if (!cipherParameters.isOk())
+            return cipherParameters;
+        m_ivLength = std::size_t(m_parameters.iv.size());
 
         const ASN1_TYPE *kdfParameters = pbes2->keyfunc->parameter;
         if (!kdfParameters || kdfParameters->type != V_ASN1_SEQUENCE)
@@ -176,9 +174,8 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
             int64_t declared = 0;
             if (ASN1_INTEGER_get_int64(&declared, pbkdf2->keylength) != 1 || declared < 1)
                 return Status::damaged();
-            const bool variable = EVP_CIPHER_get_flags(m_cipher.get()) & EVP_CIPH_VARIABLE_LENGTH;
             if (declared != int64_t(m_keyLength)) {
-                if (!variable || declared > 256)
+                if (declared > 256 || !acceptsKeyLength(m_cipher.get(), std::size_t(declared)))
                     return Status::damaged();
                 m_keyLength = std::size_t(declared);
             }
@@ -238,7 +235,8 @@ long long PbeScheme::derivationCost() const
 bool PbeScheme::deriveKey(const SecretBytes &password, DerivedKey &out, DerivationCache *cache) const
 {
     if (m_kind == Kind::Pbes2) {
-        out.iv = SecretBytes(reinterpret_cast<const unsigned char *>(m_iv.constData()), std::size_t(m_iv.size()));
+        const QByteArray &iv = m_parameters.iv;
+        out.iv = SecretBytes(reinterpret_cast<const unsigned char *>(iv.constData()), std::size_t(iv.size()));
         return derivePbkdf2Key(password, m_salt, m_iterations, m_digest.get(), m_keyLength, out.key, cache);
     }
     if (!derivePkcs12Key(password, m_salt, m_iterations, Pkcs12KeyPurpose::Key, m_digest.get(), m_keyLength,
@@ -263,6 +261,8 @@ bool PbeScheme::runCipher(const DerivedKey &key, const unsigned char *input, std
         return false;
     if (std::size_t(EVP_CIPHER_CTX_get_key_length(context.get())) != m_keyLength
         && EVP_CIPHER_CTX_set_key_length(context.get(), int(m_keyLength)) != 1)
+        return false;
+    if (!applyCipherParameters(context.get(), m_parameters))
         return false;
     if (EVP_CipherInit_ex2(context.get(), nullptr, key.key.data(), m_ivLength ? key.iv.data() : nullptr,
                            encrypting ? 1 : 0, nullptr) != 1)
@@ -314,13 +314,11 @@ bool PbeScheme::encodeWith(const QByteArray &salt, const QByteArray &iv, SecretB
     }
     Pbe2ParamPtr pbes2(static_cast<PBE2PARAM *>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
-    if (!pbes2 || !pbes2->keyfunc->parameter || !pbes2->encryption->parameter
-        || pbes2->encryption->parameter->type != V_ASN1_OCTET_STRING)
+    if (!pbes2 || !pbes2->keyfunc->parameter || !replaceIv(pbes2->encryption->parameter, m_parameters, iv))
         return false;
     Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)));
     if (!pbkdf2 || pbkdf2->salt->type != V_ASN1_OCTET_STRING || !setOctets(pbkdf2->salt->value.octet_string, salt)
-        || !setOctets(pbes2->encryption->parameter->value.octet_string, iv)
         || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbkdf2.get(), &pbes2->keyfunc->parameter)
         || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbes2.get(), &algorithm->parameter))
         return false;
@@ -332,7 +330,7 @@ Status PbeScheme::withFreshRandomness(PbeScheme &out) const
     QByteArray salt;
     QByteArray iv;
     SecretBytes der;
-    if (!randomBytes(m_salt.size(), salt) || (m_kind == Kind::Pbes2 && !randomBytes(m_iv.size(), iv))
+    if (!randomBytes(m_salt.size(), salt) || (m_kind == Kind::Pbes2 && !randomBytes(m_parameters.iv.size(), iv))
         || !encodeWith(salt, iv, der))
         return Status::checkFailed();
     X509AlgorPtr algorithm = decodeAlgorithm(der);
@@ -344,12 +342,13 @@ Status PbeScheme::withFreshRandomness(PbeScheme &out) const
 
 bool PbeScheme::sameExceptRandomness(const PbeScheme &other) const
 {
-    if (m_kind != other.m_kind || m_salt.size() != other.m_salt.size() || m_iv.size() != other.m_iv.size())
+    if (m_kind != other.m_kind || m_salt.size() != other.m_salt.size()
+        || m_parameters.iv.size() != other.m_parameters.iv.size())
         return false;
     SecretBytes mine;
     SecretBytes theirs;
     const QByteArray zeroSalt(m_salt.size(), '\0');
-    const QByteArray zeroIv(m_iv.size(), '\0');
+    const QByteArray zeroIv(m_parameters.iv.size(), '\0');
     return encodeWith(zeroSalt, zeroIv, mine) && other.encodeWith(zeroSalt, zeroIv, theirs) && mine == theirs;
 }
 

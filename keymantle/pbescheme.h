@@ -5,6 +5,7 @@
 
 #include <openssl/x509.h>
 
+#include "cipherparameters.h"
 #include "derivationcache.h"
 #include "opensslptr.h"
 #include "passwordforms.h"
@@ -55,7 +56,7 @@ private:
     Kind m_kind = Kind::Pkcs12Pbe;
     SecretBytes m_der;
     QByteArray m_salt;
-    QByteArray m_iv;
+    CipherParameters m_parameters;
     long m_iterations = 0;
     std::size_t m_keyLength = 0;
     std::size_t m_ivLength = 0;

@@ -77,8 +77,18 @@ SchemeInfo describeScheme(const X509_ALGOR *algorithm)
             return {"bad-pbes2", {}, {}};
         info.fixed = "pbes2 " + describePbkdf2(pbe2->keyfunc->parameter, info) + " cipher="
             + QByteArray(OBJ_nid2sn(OBJ_obj2nid(pbe2->encryption->algorithm)));
-        if (pbe2->encryption->parameter && pbe2->encryption->parameter->type == V_ASN1_OCTET_STRING)
-            info.iv = octets(pbe2->encryption->parameter->value.octet_string);
+        const ASN1_TYPE *cipherParameter = pbe2->encryption->parameter;
+        if (cipherParameter && cipherParameter->type == V_ASN1_OCTET_STRING)
+            info.iv = octets(cipherParameter->value.octet_string);
+        if (cipherParameter && cipherParameter->type == V_ASN1_SEQUENCE) {
+            // RC2-CBC-Parameter: its version (effective key bits) must survive.
+            unsigned char iv[EVP_MAX_IV_LENGTH];
+            long version = -1;
+            const int ivLength = ASN1_TYPE_get_int_octetstring(cipherParameter, &version, iv, sizeof iv);
+            info.fixed += " version=" + QByteArray::number(qint64(version));
+            if (ivLength > 0 && ivLength <= int(sizeof iv))
+                info.iv = QByteArray(reinterpret_cast<const char *>(iv), ivLength);
+        }
         info.fixed += " ivlen=" + QByteArray::number(info.iv.size());
         PBE2PARAM_free(pbe2);
         return info;

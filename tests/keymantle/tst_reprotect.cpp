@@ -274,6 +274,14 @@ private slots:
             {"keymantle/openssl-rc4-2des.p12", QStringLiteral("clave-RC4"), "clave-RC4", false},
             {"keymantle/openssl-rc4-40-rc2-128.p12", QStringLiteral("clave-RC2"), "clave-RC2", false},
             {"keymantle/openssl-camellia-aria.p12", QStringLiteral("clave-Camellia"), "clave-Camellia", false},
+            {"keymantle/openssl-pbes2-rc2-cbc.p12", QStringLiteral("clave-RC2-CBC"), "clave-RC2-CBC", false},
+            {"keymantle/openssl-pbes2-rc2-40-64.p12", QStringLiteral("clave-RC2-40"), "clave-RC2-40", false},
+            {"keymantle/openssl-pbes2-aes-ofb-cfb.p12", QStringLiteral("clave-OFB-CFB"), "clave-OFB-CFB", false},
+            {"keymantle/openssl-pbes2-des-aria-ctr.p12", QStringLiteral("clave-DES-CTR"), "clave-DES-CTR", false},
+            {"keymantle/openssl-pbes2-ofb-nomac.p12", QStringLiteral("clave-OFB-sin-MAC"), "clave-OFB-sin-MAC",
+             false},
+            {"keymantle/openssl-pbes2-ecb-camellia-ofb.p12", QStringLiteral("clave-ECB-OFB"), "clave-ECB-OFB",
+             false},
             {"keymantle/openssl-astral-password.p12", QStringLiteral("llave-\U0001F511-Ω"),
              QStringLiteral("llave-\U0001F511-Ω").toUtf8(), false},
         };
@@ -382,6 +390,8 @@ private slots:
                                                              "no hay contraseña que cambiar.");
         QTest::newRow("wrong password, MAC") << "vectors/boringssl-nss.p12" << "bar" << kWrongPassword;
         QTest::newRow("wrong password, no MAC") << "vectors/forge-enckeyonly-nomac.p12" << "wrong" << kWrongPassword;
+        QTest::newRow("wrong password, no MAC, no padding") << "keymantle/openssl-pbes2-ofb-nomac.p12"
+                                                            << "clave-OFB-sin-MAc" << kWrongPassword;
         QTest::newRow("wrong password, PBMAC1") << "vectors/openssl-pbmac1_256_256.good.p12" << "4321"
                                                 << kWrongPassword;
         QTest::newRow("wrong password, Latin-1 look-alike") << "vectors/bc-jsafe-with-key-entry.p12"
@@ -409,6 +419,48 @@ private slots:
         QCOMPARE(error, expected);
         QVERIFY(output.isEmpty());
         QCOMPARE(ERR_peek_error(), 0UL);
+    }
+
+    // Real files with one parameter changed in place: the library refuses them
+    // while reading, before any password is tried.
+    void refusesCiphersNoPeerRuns_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<QString>("expected");
+        const QString rc2 = QStringLiteral("keymantle/openssl-pbes2-rc2-cbc.p12");
+        const QString ofb = QStringLiteral("keymantle/openssl-pbes2-aes-ofb-cfb.p12");
+        QTest::newRow("RC2 version naming no bit count")
+            << rc2 << QByteArray::fromHex("02013a0408") << QByteArray::fromHex("0201210408")
+            << unsupported(QStringLiteral("rc2-cbc con la versión de parámetros 33"));
+        QTest::newRow("RC2 without a version")
+            << rc2 << QByteArray::fromHex("300d02013a0408") << QByteArray::fromHex("300d040b000000")
+            << unsupported(QStringLiteral("rc2-cbc con 32 bits efectivos"));
+        QTest::newRow("AES-GCM, which needs a tag")
+            << ofb << QByteArray::fromHex("060960864801650304012b") << QByteArray::fromHex("060960864801650304012e")
+            << unsupported(QStringLiteral("aes-256-gcm"));
+        QTest::newRow("AES key wrap")
+            << ofb << QByteArray::fromHex("060960864801650304012b") << QByteArray::fromHex("060960864801650304012d")
+            << unsupported(QStringLiteral("id-aes256-wrap"));
+    }
+
+    void refusesCiphersNoPeerRuns()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(QString, expected);
+        QByteArray input = readFixture(file);
+        QVERIFY(input.contains(from));
+        input.replace(from, to);
+        for (const QString &password : {QStringLiteral("clave-RC2-CBC"), QStringLiteral("clave-OFB-CFB")}) {
+            QByteArray output;
+            QString error;
+            QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
+            QCOMPARE(error, expected);
+            QCOMPARE(ERR_peek_error(), 0UL);
+        }
     }
 
     void refusesBytesThatAreNoKeyStore_data()
