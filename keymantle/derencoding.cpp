@@ -98,9 +98,9 @@ public:
         if (tag == 0 && xclass == 0 && !constructed && cursor - start == 2 && length == 0)
             return false;
 
-        // X.690 8.21: the chunks of a string are of one type (OCTET STRING but
-        // for BIT STRING); joining others would silently rewrite the value.
-        if (contentOnly && (xclass != V_ASN1_UNIVERSAL || tag != chunkTag))
+        // X.690 8.21: a string's chunks are OCTET STRINGs (some writers use the
+        // string's own type); joining others would silently rewrite the value.
+        if (contentOnly && (xclass != V_ASN1_UNIVERSAL || (tag != chunkTag && tag != V_ASN1_OCTET_STRING)))
             return false;
         // Each BIT STRING chunk carries its own count of unused bits.
         if (constructed && xclass == V_ASN1_UNIVERSAL && tag == V_ASN1_BIT_STRING)
@@ -128,8 +128,7 @@ public:
             } else if (cursor >= contentEnd) {
                 break;
             }
-            if (!element(cursor, contentEnd, depth + 1, content, joinString,
-                         joinString ? V_ASN1_OCTET_STRING : -1))
+            if (!element(cursor, contentEnd, depth + 1, content, joinString, joinString ? tag : -1))
                 return false;
         }
         if (content.size() > std::size_t(INT_MAX / 2))
