@@ -5,6 +5,7 @@
 
 #include "algorithmnames.h"
 #include "opensslptr.h"
+#include "schemefields.h"
 
 namespace keymantle {
 
@@ -105,7 +106,7 @@ Status readCipherParameters(const X509_ALGOR *encryption, const EVP_CIPHER *ciph
     const ASN1_STRING *iv = parameter->value.octet_string;
     if (std::size_t(ASN1_STRING_length(iv)) != ivLength)
         return Status::damaged();
-    out.iv = QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(iv)), ASN1_STRING_length(iv));
+    out.iv = octets(iv);
     return Status::ok();
 }
 

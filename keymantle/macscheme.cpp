@@ -4,44 +4,11 @@
 #include <openssl/objects.h>
 
 #include "algorithmnames.h"
-#include "derencoding.h"
 #include "keyderivation.h"
-#include "keystorelimits.h"
 #include "pbescheme.h"
+#include "schemefields.h"
 
 namespace keymantle {
-
-namespace {
-
-using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
-
-QByteArray octets(const ASN1_STRING *string)
-{
-    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(string)), ASN1_STRING_length(string));
-}
-
-Status checkIterations(int64_t count, long &iterations)
-{
-    if (count < 1)
-        return Status::damaged();
-    if (count > kMaxIterations)
-        return Status::unsupported(iterationsTooHigh(count, kMaxIterations));
-    iterations = long(count);
-    return Status::ok();
-}
-
-bool encodeAlgorithm(const X509_ALGOR *algorithm, SecretBytes &der)
-{
-    unsigned char *encoded = nullptr;
-    const int length = i2d_X509_ALGOR(const_cast<X509_ALGOR *>(algorithm), &encoded);
-    if (length <= 0)
-        return false;
-    const bool ok = normalizeToDer(encoded, std::size_t(length), der);
-    OPENSSL_free(encoded);
-    return ok;
-}
-
-} // namespace
 
 Status MacScheme::fromMacData(const KM_MAC_DATA *macData, MacScheme &out)
 {
@@ -80,16 +47,10 @@ Status MacScheme::load(const KM_MAC_DATA *macData)
         m_hmacDigest = fetchHmacDigest(pbmac1->messageAuthScheme->algorithm);
         if (!m_hmacDigest)
             return Status::unsupported(algorithmName(pbmac1->messageAuthScheme->algorithm));
-        const ASN1_TYPE *kdfParameters = pbmac1->keyDerivation->parameter;
-        if (!kdfParameters || kdfParameters->type != V_ASN1_SEQUENCE)
-            return Status::damaged();
-        Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdfParameters)));
-        if (!pbkdf2 || !pbkdf2->salt || !pbkdf2->iter)
-            return Status::damaged();
-        if (pbkdf2->salt->type != V_ASN1_OCTET_STRING)
-            return Status::unsupported(QStringLiteral("PBKDF2 con sal de otra fuente"));
-        m_kdfSalt = octets(pbkdf2->salt->value.octet_string);
+        Pbkdf2ParamPtr pbkdf2;
+        const Status kdf = readPbkdf2Parameters(pbmac1->keyDerivation->parameter, pbkdf2, m_kdfSalt);
+        if (!kdf.isOk())
+            return kdf;
         if (!pbkdf2->keylength)
             return Status::unsupported(QStringLiteral("PBMAC1 sin longitud de clave"));
         int64_t keyLength = 0;
@@ -101,16 +62,12 @@ Status MacScheme::load(const KM_MAC_DATA *macData)
         if (keyLength > 1024)
             return Status::damaged();
         m_keyLength = std::size_t(keyLength);
-        int64_t count = 0;
-        if (ASN1_INTEGER_get_int64(&count, pbkdf2->iter) != 1)
-            return Status::damaged();
-        const Status iterations = checkIterations(count, m_iterations);
+        const Status iterations = checkIterations(pbkdf2->iter, m_iterations);
         if (!iterations.isOk())
             return iterations;
-        m_prfDigest = pbkdf2->prf ? fetchHmacDigest(pbkdf2->prf->algorithm) : fetchDigest("SHA1");
-        if (!m_prfDigest)
-            return Status::unsupported(pbkdf2->prf ? algorithmName(pbkdf2->prf->algorithm)
-                                                   : QStringLiteral("hmacWithSHA1"));
+        const Status prf = pbkdf2PrfDigest(*pbkdf2, m_prfDigest);
+        if (!prf.isOk())
+            return prf;
     } else {
         m_kind = Kind::Pkcs12Hmac;
         m_hmacDigest = fetchDigestByObject(algorithm->algorithm);
@@ -165,8 +122,7 @@ bool MacScheme::encodeWith(const QByteArray &kdfSalt, SecretBytes &der) const
         der = m_algorithmDer;
         return true;
     }
-    X509AlgorPtr algorithm = decodeWhole<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(m_algorithmDer.data(),
-                                                                                      m_algorithmDer.size());
+    X509AlgorPtr algorithm = decodeAlgorithm(m_algorithmDer);
     if (!algorithm || !algorithm->parameter)
         return false;
     Pbmac1ParamsPtr pbmac1(static_cast<KM_PBMAC1_PARAMS *>(
@@ -223,8 +179,7 @@ MacDataPtr MacScheme::macData(const QByteArray &mac) const
     X509_ALGOR *algorithm = nullptr;
     ASN1_OCTET_STRING *digest = nullptr;
     X509_SIG_getm(data->mac, &algorithm, &digest);
-    X509AlgorPtr source = decodeWhole<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(m_algorithmDer.data(),
-                                                                                   m_algorithmDer.size());
+    X509AlgorPtr source = decodeAlgorithm(m_algorithmDer);
     if (!source || !algorithm || !digest || X509_ALGOR_copy(algorithm, source.get()) != 1
         || ASN1_OCTET_STRING_set(digest, reinterpret_cast<const unsigned char *>(mac.constData()), mac.size()) != 1
         || ASN1_OCTET_STRING_set(data->salt, reinterpret_cast<const unsigned char *>(m_macSalt.constData()),

@@ -6,10 +6,9 @@
 
 #include "algorithmnames.h"
 #include "cipherparameters.h"
-#include "derencoding.h"
 #include "keyderivation.h"
 #include "librarycontext.h"
-#include "keystorelimits.h"
+#include "schemefields.h"
 
 namespace keymantle {
 
@@ -17,7 +16,6 @@ namespace {
 
 using PbeParamPtr = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
 using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
-using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
 
 struct Pkcs12PbeCipher {
     int nid;
@@ -34,39 +32,6 @@ const Pkcs12PbeCipher kPkcs12PbeCiphers[] = {
     {NID_pbe_WithSHA1And128BitRC2_CBC, "RC2-CBC", 16, 8},
     {NID_pbe_WithSHA1And40BitRC2_CBC, "RC2-40-CBC", 5, 8},
 };
-
-QByteArray octets(const ASN1_STRING *string)
-{
-    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(string)), ASN1_STRING_length(string));
-}
-
-// Iteration count within (0, kMaxIterations], else the status to report.
-Status checkIterations(const ASN1_INTEGER *value, long &iterations)
-{
-    int64_t count = 0;
-    if (!value || ASN1_INTEGER_get_int64(&count, value) != 1 || count < 1)
-        return Status::damaged();
-    if (count > kMaxIterations)
-        return Status::unsupported(iterationsTooHigh(count, kMaxIterations));
-    iterations = long(count);
-    return Status::ok();
-}
-
-bool encodeAlgorithm(const X509_ALGOR *algorithm, SecretBytes &der)
-{
-    unsigned char *encoded = nullptr;
-    const int length = i2d_X509_ALGOR(const_cast<X509_ALGOR *>(algorithm), &encoded);
-    if (length <= 0)
-        return false;
-    const bool ok = normalizeToDer(encoded, std::size_t(length), der);
-    OPENSSL_free(encoded);
-    return ok;
-}
-
-X509AlgorPtr decodeAlgorithm(const SecretBytes &der)
-{
-    return decodeWhole<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(der.data(), der.size());
-}
 
 bool setOctets(ASN1_STRING *string, const QByteArray &bytes)
 {
@@ -157,15 +122,10 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
         m_ivLength = std::size_t(m_parameters.iv.size());
 
         const ASN1_TYPE *kdfParameters = pbes2->keyfunc->parameter;
-        if (!kdfParameters || kdfParameters->type != V_ASN1_SEQUENCE)
-            return Status::damaged();
-        Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdfParameters)));
-        if (!pbkdf2 || !pbkdf2->salt)
-            return Status::damaged();
-        if (pbkdf2->salt->type != V_ASN1_OCTET_STRING)
-            return Status::unsupported(QStringLiteral("PBKDF2 con sal de otra fuente"));
-        m_salt = octets(pbkdf2->salt->value.octet_string);
+        Pbkdf2ParamPtr pbkdf2;
+        const Status kdf = readPbkdf2Parameters(kdfParameters, pbkdf2, m_salt);
+        if (!kdf.isOk())
+            return kdf;
         const Status iterations = checkIterations(pbkdf2->iter, m_iterations);
         if (!iterations.isOk())
             return iterations;
@@ -180,16 +140,7 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
                 m_keyLength = std::size_t(declared);
             }
         }
-        if (pbkdf2->prf) {
-            m_digest = fetchHmacDigest(pbkdf2->prf->algorithm);
-            if (!m_digest)
-                return Status::unsupported(algorithmName(pbkdf2->prf->algorithm));
-        } else {
-            m_digest = fetchDigest("SHA1");
-            if (!m_digest)
-                return Status::unsupported(QStringLiteral("hmacWithSHA1"));
-        }
-        return Status::ok();
+        return pbkdf2PrfDigest(*pbkdf2, m_digest);
     }
 
     for (const Pkcs12PbeCipher &entry : kPkcs12PbeCiphers) {

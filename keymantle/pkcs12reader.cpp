@@ -6,15 +6,11 @@
 #include "derencoding.h"
 #include "keystorelimits.h"
 #include "pkcs12asn1.h"
+#include "schemefields.h"
 
 namespace keymantle {
 
 namespace {
-
-QByteArray octets(const ASN1_STRING *string)
-{
-    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(string)), ASN1_STRING_length(string));
-}
 
 SecretBytes secretOctets(const ASN1_STRING *string)
 {

@@ -32,23 +32,27 @@ bool loadIdentity(Identity &identity)
     return ok;
 }
 
-QByteArray encode(PKCS12 *p12)
+template <class T, int (*encoder)(const T *, unsigned char **)>
+QByteArray der(const T *object)
 {
     unsigned char *out = nullptr;
-    const int length = i2d_PKCS12(p12, &out);
+    const int length = encoder(object, &out);
     QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
     OPENSSL_free(out);
     return bytes;
 }
 
-QByteArray encodeBag(PKCS12_SAFEBAG *bag)
+QByteArray encode(const PKCS12 *p12) { return der<PKCS12, i2d_PKCS12>(p12); }
+// Encodes the store, then frees it and its safes.
+QByteArray encodeAndFree(PKCS12 *p12, STACK_OF(PKCS7) *safes)
 {
-    unsigned char *out = nullptr;
-    const int length = i2d_PKCS12_SAFEBAG(bag, &out);
-    QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
-    OPENSSL_free(out);
+    const QByteArray bytes = p12 ? encode(p12) : QByteArray();
+    PKCS12_free(p12);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
     return bytes;
 }
+
+QByteArray encodeBag(const PKCS12_SAFEBAG *bag) { return der<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag); }
 
 QByteArray tlv(unsigned char tag, const QByteArray &content)
 {
@@ -131,9 +135,7 @@ QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPasswo
     PKCS12 *p12 = PKCS12_add_safes(safes, 0);
     if (p12 && macPassword)
         PKCS12_set_mac(p12, macPassword, -1, nullptr, 0, 1000, nullptr);
-    const QByteArray bytes = p12 ? encode(p12) : QByteArray();
-    PKCS12_free(p12);
-    sk_PKCS7_pop_free(safes, PKCS7_free);
+    const QByteArray bytes = encodeAndFree(p12, safes);
     sk_PKCS12_SAFEBAG_pop_free(keys, PKCS12_SAFEBAG_free);
     sk_PKCS12_SAFEBAG_pop_free(certs, PKCS12_SAFEBAG_free);
     ERR_clear_error();
@@ -158,9 +160,7 @@ QByteArray storeWithIterations(const char *password, long keyIterations, long ma
         PKCS12_set_mac(p12, password, -1, nullptr, 0, 1000, nullptr);
     if (p12 && macIterations >= 0)
         setMacIterations(p12, macIterations);
-    const QByteArray bytes = p12 ? encode(p12) : QByteArray();
-    PKCS12_free(p12);
-    sk_PKCS7_pop_free(safes, PKCS7_free);
+    const QByteArray bytes = encodeAndFree(p12, safes);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     ERR_clear_error();
     return bytes;
@@ -181,9 +181,7 @@ QByteArray storeWithManyBags(const char *password, int certificates, int keys, l
     PKCS12 *p12 = PKCS12_add_safes(safes, 0);
     if (p12)
         PKCS12_set_mac(p12, password, -1, nullptr, 0, 1000, nullptr);
-    const QByteArray bytes = p12 ? encode(p12) : QByteArray();
-    PKCS12_free(p12);
-    sk_PKCS7_pop_free(safes, PKCS7_free);
+    const QByteArray bytes = encodeAndFree(p12, safes);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     ERR_clear_error();
     return bytes;

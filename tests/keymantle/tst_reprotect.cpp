@@ -143,6 +143,17 @@ private:
         return path;
     }
 
+    // A refusal: false, the expected sentence, no output, an empty error queue.
+    void checkRefusal(const QByteArray &input, const QString &password, const QString &expected)
+    {
+        QByteArray output("not cleared");
+        QString error;
+        QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
+        QCOMPARE(error, expected);
+        QVERIFY(output.isEmpty());
+        QCOMPARE(ERR_peek_error(), 0UL);
+    }
+
     // Changes the password and proves, through independent readers, that
     // nothing but the password, the salts and the IVs changed.
     void checkLosslessChange(const QByteArray &input, const QString &password, const PeerPassword &oldPeer,
@@ -413,12 +424,7 @@ private slots:
         QFETCH(QString, expected);
         const QByteArray input = readFixture(file);
         QVERIFY(!input.isEmpty());
-        QByteArray output("not cleared");
-        QString error;
-        QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
-        QCOMPARE(error, expected);
-        QVERIFY(output.isEmpty());
-        QCOMPARE(ERR_peek_error(), 0UL);
+        checkRefusal(input, password, expected);
     }
 
     // Real files with one parameter changed in place: the library refuses them
@@ -455,11 +461,9 @@ private slots:
         QVERIFY(input.contains(from));
         input.replace(from, to);
         for (const QString &password : {QStringLiteral("clave-RC2-CBC"), QStringLiteral("clave-OFB-CFB")}) {
-            QByteArray output;
-            QString error;
-            QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
-            QCOMPARE(error, expected);
-            QCOMPARE(ERR_peek_error(), 0UL);
+            checkRefusal(input, password, expected);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 
@@ -478,11 +482,7 @@ private slots:
     void refusesBytesThatAreNoKeyStore()
     {
         QFETCH(QByteArray, input);
-        QByteArray output;
-        QString error;
-        QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("12345"), kAsciiPassword, output, error));
-        QCOMPARE(error, kDamaged);
-        QCOMPARE(ERR_peek_error(), 0UL);
+        checkRefusal(input, QStringLiteral("12345"), kDamaged);
     }
 
     void keepsNestedSafesAndUnknownBags()
@@ -545,12 +545,7 @@ private slots:
         QFETCH(QString, password);
         QFETCH(QString, expected);
         QVERIFY(!input.isEmpty());
-        QByteArray output;
-        QString error;
-        QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
-        QCOMPARE(error, expected);
-        QVERIFY(output.isEmpty());
-        QCOMPARE(ERR_peek_error(), 0UL);
+        checkRefusal(input, password, expected);
     }
 
     void refusesCostlyOrOddShapes_data()
@@ -578,11 +573,7 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(QString, expected);
         QVERIFY(!input.isEmpty());
-        QByteArray output;
-        QString error;
-        QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("clave"), kAsciiPassword, output, error));
-        QCOMPARE(error, expected);
-        QCOMPARE(ERR_peek_error(), 0UL);
+        checkRefusal(input, QStringLiteral("clave"), expected);
     }
 
     void keepsLegacyAlgorithmsOutOfTheDefaultContext()
