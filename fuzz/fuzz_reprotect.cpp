@@ -6,7 +6,9 @@
 // Besides the sanitizers, it checks the library's promises: a failure leaves
 // the output empty and explains itself without naming a password; a success
 // yields a file that the new password re-protects back and that, wherever
-// OpenSSL can read the input too, holds what the input held.
+// OpenSSL can read the input too and the input is DER throughout (the library
+// rewrites BER as DER, which OpenSSL's view of opaque values would not share),
+// holds what the input held.
 //
 // Inputs asking for many key-derivation iterations are skipped: the library
 // allows up to ten million per derivation by design, and under the sanitizers
@@ -19,6 +21,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -38,11 +41,73 @@ const QString newPassword = QStringLiteral("fuzz-nueva-\u00d19!");
     std::abort();
 }
 
+bool isTlvRun(const unsigned char *p, long length, int depth);
+
+// DER down to the contents of every OCTET STRING that itself parses as ASN.1.
+bool isDerThroughout(const unsigned char *p, long length, int depth)
+{
+    if (depth > 64)
+        return false;
+    const unsigned char *end = p + length;
+    while (p < end) {
+        const unsigned char *start = p;
+        long contentLength = 0;
+        int tag = 0;
+        int xclass = 0;
+        const int flags = ASN1_get_object(&p, &contentLength, &tag, &xclass, long(end - p));
+        if ((flags & 0x80) || (flags & 0x01))
+            return false;
+        const bool constructed = flags & V_ASN1_CONSTRUCTED;
+        if (ASN1_object_size(constructed ? 1 : 0, int(contentLength), tag) != (p - start) + contentLength)
+            return false;
+        if (constructed) {
+            if (xclass == V_ASN1_UNIVERSAL && tag != V_ASN1_SEQUENCE && tag != V_ASN1_SET)
+                return false;
+            if (!isDerThroughout(p, contentLength, depth + 1))
+                return false;
+        } else if (xclass == V_ASN1_UNIVERSAL && tag == V_ASN1_OCTET_STRING && isTlvRun(p, contentLength, 0)
+                   && !isDerThroughout(p, contentLength, depth + 1)) {
+            return false;
+        }
+        p += contentLength;
+    }
+    return true;
+}
+
+// Whether the bytes read as a run of ASN.1 elements, BER allowed.
+bool isTlvRun(const unsigned char *p, long length, int depth)
+{
+    if (depth > 64 || length <= 0)
+        return false;
+    const unsigned char *end = p + length;
+    while (p < end) {
+        long contentLength = 0;
+        int tag = 0;
+        int xclass = 0;
+        const int flags = ASN1_get_object(&p, &contentLength, &tag, &xclass, long(end - p));
+        if (flags & 0x80)
+            return false;
+        if (flags & 0x01)
+            return true; // an indefinite length: ASN.1, and not DER
+        p += contentLength;
+    }
+    return p == end;
+}
+
+bool reprotect(const QByteArray &input, const QString &current, const QString &next, QByteArray &output,
+               QString &error)
+{
+    const bool changed = keymantle::reprotectPkcs12(input, current, next, output, error);
+    if (ERR_peek_error() != 0)
+        broken("OpenSSL error queue left non-empty");
+    return changed;
+}
+
 void reprotectAndCheck(const QByteArray &input)
 {
     QByteArray output;
     QString error;
-    if (!keymantle::reprotectPkcs12(input, currentPassword, newPassword, output, error)) {
+    if (!reprotect(input, currentPassword, newPassword, output, error)) {
         if (!output.isEmpty())
             broken("failure left output behind");
         if (error.isEmpty())
@@ -52,12 +117,15 @@ void reprotectAndCheck(const QByteArray &input)
         return;
     }
     QByteArray back;
-    if (!keymantle::reprotectPkcs12(output, newPassword, currentPassword, back, error))
+    if (!reprotect(output, newPassword, currentPassword, back, error))
         broken("success that the new password cannot open:", error);
     QStringList before;
     QStringList after;
     QString why;
-    if (hostile::readContents(input, currentPassword, before, why)) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(input.constData());
+    const bool der = isDerThroughout(bytes, input.size(), 0);
+    ERR_clear_error();
+    if (der && hostile::readContents(input, currentPassword, before, why)) {
         if (!hostile::readContents(output, newPassword, after, why))
             broken("OpenSSL cannot open the result with the new password:", why);
         if (after != before)
@@ -140,7 +208,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray remade = withMacUnderCurrentPassword(input);
     if (!remade.isEmpty() && remade != input)
         reprotectAndCheck(remade);
-    if (ERR_peek_error() != 0)
-        broken("OpenSSL error queue left non-empty");
     return 0;
 }
