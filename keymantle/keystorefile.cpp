@@ -172,8 +172,8 @@ void keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original)
     }
 }
 
-// QSaveFile renames without syncing the data first; a crash right after could
-// otherwise leave an empty file in place of the key.
+// Older Qt 5 releases rename without syncing the data first, and a crash right
+// after could leave an empty file in place of the key; 5.15 syncs again itself.
 bool syncData(QSaveFile &file) { return ::fsync(int(file.handle())) == 0; }
 
 // The rename is durable only once the directory entry itself reaches the disk.
