@@ -41,49 +41,27 @@ void *mutableBytes(const void *bytes)
 
 } // namespace
 
-bool derivePkcs12Key(const SecretBytes &bmpPassword, const QByteArray &salt, long iterations,
-                     Pkcs12KeyPurpose purpose, const EVP_MD *digest, std::size_t length,
-                     SecretBytes &out, DerivationCache *cache)
+namespace {
+
+// One of the password KDFs over (password, salt, iterations, digest), with an
+// optional integer setting of its own.
+struct IteratedKdf {
+    const char *name;
+    const char *setting;
+    int value;
+};
+
+bool deriveIterated(const IteratedKdf &kdf, const SecretBytes &password, const QByteArray &salt, long iterations,
+                    const EVP_MD *digest, std::size_t length, SecretBytes &out, DerivationCache *cache)
 {
     if (!digest || iterations < 1)
         return false;
-    const DerivationCache::Inputs inputs{"PKCS12KDF", static_cast<int>(purpose), EVP_MD_get0_name(digest),
-                                         iterations, salt, length, bmpPassword};
-    if (cache && cache->find(inputs, out))
-        return true;
-    int id = static_cast<int>(purpose);
-    uint64_t iter = static_cast<uint64_t>(iterations);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutableBytes(bmpPassword.data()),
-                                          bmpPassword.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableBytes(salt.constData()),
-                                          std::size_t(salt.size())),
-        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                         const_cast<char *>(EVP_MD_get0_name(digest)), 0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS12_ID, &id),
-        OSSL_PARAM_construct_end(),
-    };
-    if (!runKdf("PKCS12KDF", params, length, out))
-        return false;
-    if (cache)
-        cache->store(inputs, out);
-    return true;
-}
-
-bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long iterations,
-                     const EVP_MD *prfDigest, std::size_t length, SecretBytes &out,
-                     DerivationCache *cache)
-{
-    if (!prfDigest || iterations < 1)
-        return false;
-    const DerivationCache::Inputs inputs{OSSL_KDF_NAME_PBKDF2, 0, EVP_MD_get0_name(prfDigest), iterations, salt,
-                                         length, password};
+    const DerivationCache::Inputs inputs{kdf.name, kdf.value, EVP_MD_get0_name(digest), iterations, salt, length,
+                                         password};
     if (cache && cache->find(inputs, out))
         return true;
     uint64_t iter = static_cast<uint64_t>(iterations);
-    // PKCS#5 mode: the SP 800-132 minimums would refuse real files (8-byte salts).
-    int pkcs5 = 1;
+    int value = kdf.value;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutableBytes(password.data()),
                                           password.size()),
@@ -91,15 +69,41 @@ bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long i
                                           std::size_t(salt.size())),
         OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                         const_cast<char *>(EVP_MD_get0_name(prfDigest)), 0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+                                         const_cast<char *>(EVP_MD_get0_name(digest)), 0),
+        kdf.setting ? OSSL_PARAM_construct_int(kdf.setting, &value) : OSSL_PARAM_construct_end(),
         OSSL_PARAM_construct_end(),
     };
-    if (!runKdf(OSSL_KDF_NAME_PBKDF2, params, length, out))
+    if (!runKdf(kdf.name, params, length, out))
         return false;
     if (cache)
         cache->store(inputs, out);
     return true;
+}
+
+} // namespace
+
+bool derivePkcs12Key(const SecretBytes &bmpPassword, const QByteArray &salt, long iterations,
+                     Pkcs12KeyPurpose purpose, const EVP_MD *digest, std::size_t length,
+                     SecretBytes &out, DerivationCache *cache)
+{
+    const IteratedKdf kdf{"PKCS12KDF", OSSL_KDF_PARAM_PKCS12_ID, static_cast<int>(purpose)};
+    return deriveIterated(kdf, bmpPassword, salt, iterations, digest, length, out, cache);
+}
+
+bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long iterations,
+                     const EVP_MD *prfDigest, std::size_t length, SecretBytes &out,
+                     DerivationCache *cache)
+{
+    // PKCS#5 mode: the SP 800-132 minimums would refuse real files (8-byte salts).
+    const IteratedKdf kdf{OSSL_KDF_NAME_PBKDF2, OSSL_KDF_PARAM_PKCS5, 1};
+    return deriveIterated(kdf, password, salt, iterations, prfDigest, length, out, cache);
+}
+
+bool derivePbkdf1Key(const SecretBytes &password, const QByteArray &salt, long iterations, const EVP_MD *digest,
+                     std::size_t length, SecretBytes &out, DerivationCache *cache)
+{
+    const IteratedKdf kdf{"PBKDF1", nullptr, 0};
+    return deriveIterated(kdf, password, salt, iterations, digest, length, out, cache);
 }
 
 bool computeHmac(const EVP_MD *digest, const SecretBytes &key, const QByteArray &data,

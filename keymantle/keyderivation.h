@@ -23,6 +23,10 @@ bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long i
                      const EVP_MD *prfDigest, std::size_t length, SecretBytes &out,
                      DerivationCache *cache = nullptr);
 
+// PBKDF1 (RFC 8018 section 5.1) over raw password bytes, for PBES1.
+bool derivePbkdf1Key(const SecretBytes &password, const QByteArray &salt, long iterations, const EVP_MD *digest,
+                     std::size_t length, SecretBytes &out, DerivationCache *cache = nullptr);
+
 // HMAC of data under key.
 bool computeHmac(const EVP_MD *digest, const SecretBytes &key, const QByteArray &data,
                  QByteArray &out);

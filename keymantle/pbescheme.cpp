@@ -17,20 +17,26 @@ namespace {
 using PbeParamPtr = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
 using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
 
-struct Pkcs12PbeCipher {
+struct PbeCipher {
     int nid;
+    bool pbes1; // PKCS#5 v1.5 rather than PKCS#12
+    const char *digest;
     const char *cipher;
     std::size_t keyLength;
     std::size_t ivLength;
 };
 
-const Pkcs12PbeCipher kPkcs12PbeCiphers[] = {
-    {NID_pbe_WithSHA1And128BitRC4, "RC4", 16, 0},
-    {NID_pbe_WithSHA1And40BitRC4, "RC4-40", 5, 0},
-    {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "DES-EDE3-CBC", 24, 8},
-    {NID_pbe_WithSHA1And2_Key_TripleDES_CBC, "DES-EDE-CBC", 16, 8},
-    {NID_pbe_WithSHA1And128BitRC2_CBC, "RC2-CBC", 16, 8},
-    {NID_pbe_WithSHA1And40BitRC2_CBC, "RC2-40-CBC", 5, 8},
+const PbeCipher kPbeCiphers[] = {
+    {NID_pbe_WithSHA1And128BitRC4, false, "SHA1", "RC4", 16, 0},
+    {NID_pbe_WithSHA1And40BitRC4, false, "SHA1", "RC4-40", 5, 0},
+    {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, false, "SHA1", "DES-EDE3-CBC", 24, 8},
+    {NID_pbe_WithSHA1And2_Key_TripleDES_CBC, false, "SHA1", "DES-EDE-CBC", 16, 8},
+    {NID_pbe_WithSHA1And128BitRC2_CBC, false, "SHA1", "RC2-CBC", 16, 8},
+    {NID_pbe_WithSHA1And40BitRC2_CBC, false, "SHA1", "RC2-40-CBC", 5, 8},
+    {NID_pbeWithMD5AndDES_CBC, true, "MD5", "DES-CBC", 8, 8},
+    {NID_pbeWithSHA1AndDES_CBC, true, "SHA1", "DES-CBC", 8, 8},
+    {NID_pbeWithMD5AndRC2_CBC, true, "MD5", "RC2-64-CBC", 8, 8},
+    {NID_pbeWithSHA1AndRC2_CBC, true, "SHA1", "RC2-64-CBC", 8, 8},
 };
 
 bool setOctets(ASN1_STRING *string, const QByteArray &bytes)
@@ -143,10 +149,10 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
         return pbkdf2PrfDigest(*pbkdf2, m_digest);
     }
 
-    for (const Pkcs12PbeCipher &entry : kPkcs12PbeCiphers) {
+    for (const PbeCipher &entry : kPbeCiphers) {
         if (entry.nid != nid)
             continue;
-        m_kind = Kind::Pkcs12Pbe;
+        m_kind = entry.pbes1 ? Kind::Pbes1 : Kind::Pkcs12Pbe;
         if (!parameters || parameters->type != V_ASN1_SEQUENCE)
             return Status::damaged();
         PbeParamPtr pbe(static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameters)));
@@ -157,7 +163,7 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
         if (!iterations.isOk())
             return iterations;
         m_cipher = fetchCipher(entry.cipher);
-        m_digest = fetchDigest("SHA1");
+        m_digest = fetchDigest(entry.digest);
         if (!m_cipher || !m_digest)
             return Status::unsupported(algorithmName(oid));
         m_keyLength = entry.keyLength;
@@ -171,13 +177,15 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
 
 PasswordEncoding PbeScheme::passwordEncoding() const
 {
-    return m_kind == Kind::Pbes2 ? PasswordEncoding::Raw : PasswordEncoding::Bmp;
+    return m_kind == Kind::Pkcs12Pbe ? PasswordEncoding::Bmp : PasswordEncoding::Raw;
 }
 
 long long PbeScheme::derivationCost() const
 {
     if (m_kind == Kind::Pkcs12Pbe)
         return (m_ivLength > 0 ? 2LL : 1LL) * m_iterations;
+    if (m_kind == Kind::Pbes1)
+        return m_iterations;
     const int digestSize = m_digest ? EVP_MD_get_size(m_digest.get()) : 0;
     const long long blocks = digestSize > 0 ? (static_cast<long long>(m_keyLength) + digestSize - 1) / digestSize : 1;
     return blocks * m_iterations;
@@ -189,6 +197,15 @@ bool PbeScheme::deriveKey(const SecretBytes &password, DerivedKey &out, Derivati
         const QByteArray &iv = m_parameters.iv;
         out.iv = SecretBytes(reinterpret_cast<const unsigned char *>(iv.constData()), std::size_t(iv.size()));
         return derivePbkdf2Key(password, m_salt, m_iterations, m_digest.get(), m_keyLength, out.key, cache);
+    }
+    if (m_kind == Kind::Pbes1) {
+        // PBKDF1's output is the key followed by the IV.
+        SecretBytes both;
+        if (!derivePbkdf1Key(password, m_salt, m_iterations, m_digest.get(), m_keyLength + m_ivLength, both, cache))
+            return false;
+        out.key = SecretBytes(both.data(), m_keyLength);
+        out.iv = SecretBytes(both.data() + m_keyLength, m_ivLength);
+        return true;
     }
     if (!derivePkcs12Key(password, m_salt, m_iterations, Pkcs12KeyPurpose::Key, m_digest.get(), m_keyLength,
                          out.key, cache))
@@ -255,7 +272,7 @@ bool PbeScheme::encodeWith(const QByteArray &salt, const QByteArray &iv, SecretB
     X509AlgorPtr algorithm = decodeAlgorithm(m_der);
     if (!algorithm || !algorithm->parameter)
         return false;
-    if (m_kind == Kind::Pkcs12Pbe) {
+    if (m_kind != Kind::Pbes2) {
         PbeParamPtr pbe(static_cast<PBEPARAM *>(
             ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
         if (!pbe || !setOctets(pbe->salt, salt)

@@ -20,7 +20,7 @@ struct DerivedKey {
 };
 
 // One password-based encryption AlgorithmIdentifier: PKCS#12 PBE (RFC 7292
-// appendix C) or PBES2 with PBKDF2 (RFC 8018). Keeps the identifier's own
+// appendix C), PBES1 or PBES2 with PBKDF2 (RFC 8018). Keeps the identifier's own
 // encoding, so a copy with fresh salt and IV differs in nothing else.
 class PbeScheme
 {
@@ -46,7 +46,7 @@ public:
     X509AlgorPtr algorithm() const;
 
 private:
-    enum class Kind { Pkcs12Pbe, Pbes2 };
+    enum class Kind { Pkcs12Pbe, Pbes1, Pbes2 };
 
     Status load(const X509_ALGOR *algorithm);
     bool encodeWith(const QByteArray &salt, const QByteArray &iv, SecretBytes &der) const;

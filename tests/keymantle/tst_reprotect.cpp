@@ -289,6 +289,9 @@ private slots:
             {"keymantle/openssl-pbes2-rc2-40-64.p12", QStringLiteral("clave-RC2-40"), "clave-RC2-40", false},
             {"keymantle/openssl-pbes2-aes-ofb-cfb.p12", QStringLiteral("clave-OFB-CFB"), "clave-OFB-CFB", false},
             {"keymantle/openssl-pbes2-des-aria-ctr.p12", QStringLiteral("clave-DES-CTR"), "clave-DES-CTR", false},
+            {"keymantle/openssl-pbes1-md5-des-sha1-rc2.p12", QStringLiteral("clave-PBES1-ñ"),
+             QStringLiteral("clave-PBES1-ñ").toUtf8(), false},
+            {"keymantle/openssl-pbes1-sha1-des-md5-rc2.p12", QStringLiteral("clave-PBES1"), "clave-PBES1", false},
             {"keymantle/openssl-pbes2-ofb-nomac.p12", QStringLiteral("clave-OFB-sin-MAC"), "clave-OFB-sin-MAC",
              false},
             {"keymantle/openssl-pbes2-ecb-camellia-ofb.p12", QStringLiteral("clave-ECB-OFB"), "clave-ECB-OFB",
@@ -403,6 +406,8 @@ private slots:
         QTest::newRow("wrong password, no MAC") << "vectors/forge-enckeyonly-nomac.p12" << "wrong" << kWrongPassword;
         QTest::newRow("wrong password, no MAC, no padding") << "keymantle/openssl-pbes2-ofb-nomac.p12"
                                                             << "clave-OFB-sin-MAc" << kWrongPassword;
+        QTest::newRow("wrong password, PBES1") << "keymantle/openssl-pbes1-sha1-des-md5-rc2.p12" << "clave-PBES2"
+                                               << kWrongPassword;
         QTest::newRow("wrong password, PBMAC1") << "vectors/openssl-pbmac1_256_256.good.p12" << "4321"
                                                 << kWrongPassword;
         QTest::newRow("wrong password, Latin-1 look-alike") << "vectors/bc-jsafe-with-key-entry.p12"
