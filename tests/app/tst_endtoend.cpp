@@ -1,4 +1,5 @@
 #include "filedialogdriver.h"
+#include "formwidgets.h"
 #include "keymantle/sslcrypto.h"
 #include "mainwindow.h"
 #include "typing.h"
@@ -83,27 +84,21 @@ void EndToEndTest::changePasswordOfARealFile()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto *path = window.findChild<QLineEdit *>(QStringLiteral("p12FilePathEdit"));
-    auto *current = window.findChild<QLineEdit *>(QStringLiteral("passwEdit"));
-    auto *fresh = window.findChild<QLineEdit *>(QStringLiteral("newPasswEdit"));
-    auto *confirmation = window.findChild<QLineEdit *>(QStringLiteral("confirmPasswEdit"));
-    auto *message = window.findChild<QLineEdit *>(QStringLiteral("editMessage"));
-    auto *chooser = window.findChild<QPushButton *>(QStringLiteral("btnP12FileChooser"));
-    auto *change = window.findChild<QPushButton *>(QStringLiteral("btnChange"));
+    const FormWidgets form = formWidgetsOf(window);
 
     FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
-    QTest::mouseClick(chooser, Qt::LeftButton);
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
     QVERIFY(choose.handled());
-    QCOMPARE(path->text(), file);
+    QCOMPARE(form.path->text(), file);
 
-    typeText(current, currentPassword);
-    typeText(fresh, newPassword);
-    typeText(confirmation, newPassword);
-    QTest::mouseClick(change, Qt::LeftButton);
+    typeText(form.current, currentPassword);
+    typeText(form.fresh, newPassword);
+    typeText(form.confirmation, newPassword);
+    QTest::mouseClick(form.change, Qt::LeftButton);
 
-    QCOMPARE(message->text(), QString::fromUtf8("Contraseña actualizada correctamente."));
-    QVERIFY(path->text().isEmpty() && current->text().isEmpty());
-    QVERIFY(fresh->text().isEmpty() && confirmation->text().isEmpty());
+    QCOMPARE(form.message->text(), QString::fromUtf8("Contraseña actualizada correctamente."));
+    QVERIFY(form.path->text().isEmpty() && form.current->text().isEmpty());
+    QVERIFY(form.fresh->text().isEmpty() && form.confirmation->text().isEmpty());
     QVERIFY(opensWith(file, newPassword, legacy));
     QVERIFY(!opensWith(file, currentPassword, legacy));
 }
@@ -127,27 +122,22 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto *path = window.findChild<QLineEdit *>(QStringLiteral("p12FilePathEdit"));
-    auto *current = window.findChild<QLineEdit *>(QStringLiteral("passwEdit"));
-    auto *fresh = window.findChild<QLineEdit *>(QStringLiteral("newPasswEdit"));
-    auto *confirmation = window.findChild<QLineEdit *>(QStringLiteral("confirmPasswEdit"));
-    auto *message = window.findChild<QLineEdit *>(QStringLiteral("editMessage"));
-    auto *chooser = window.findChild<QPushButton *>(QStringLiteral("btnP12FileChooser"));
+    const FormWidgets form = formWidgetsOf(window);
 
     FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
-    QTest::mouseClick(chooser, Qt::LeftButton);
-    QCOMPARE(path->text(), file);
-    typeText(current, QStringLiteral("54321"));
-    typeText(fresh, QStringLiteral("Nueva#2024"));
-    typeText(confirmation, QStringLiteral("Nueva#2024"));
-    QTest::keyClick(confirmation, Qt::Key_Return);
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
+    QCOMPARE(form.path->text(), file);
+    typeText(form.current, QStringLiteral("54321"));
+    typeText(form.fresh, QStringLiteral("Nueva#2024"));
+    typeText(form.confirmation, QStringLiteral("Nueva#2024"));
+    QTest::keyClick(form.confirmation, Qt::Key_Return);
 
-    QCOMPARE(message->text(), libraryText);
-    QVERIFY(!message->text().contains(QStringLiteral("54321")));
-    QVERIFY(current->text().isEmpty());
-    QCOMPARE(path->text(), file);
-    QCOMPARE(fresh->text(), QStringLiteral("Nueva#2024"));
-    QCOMPARE(confirmation->text(), QStringLiteral("Nueva#2024"));
+    QCOMPARE(form.message->text(), libraryText);
+    QVERIFY(!form.message->text().contains(QStringLiteral("54321")));
+    QVERIFY(form.current->text().isEmpty());
+    QCOMPARE(form.path->text(), file);
+    QCOMPARE(form.fresh->text(), QStringLiteral("Nueva#2024"));
+    QCOMPARE(form.confirmation->text(), QStringLiteral("Nueva#2024"));
     QCOMPARE(digestOf(file), before);
     QVERIFY(opensWith(file, QStringLiteral("12345")));
 }
@@ -163,31 +153,25 @@ void EndToEndTest::cancellingTheDialogChangesNothing()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto *path = window.findChild<QLineEdit *>(QStringLiteral("p12FilePathEdit"));
-    auto *message = window.findChild<QLineEdit *>(QStringLiteral("editMessage"));
-    auto *chooser = window.findChild<QPushButton *>(QStringLiteral("btnP12FileChooser"));
-    auto *change = window.findChild<QPushButton *>(QStringLiteral("btnChange"));
-    auto *current = window.findChild<QLineEdit *>(QStringLiteral("passwEdit"));
-    auto *fresh = window.findChild<QLineEdit *>(QStringLiteral("newPasswEdit"));
-    auto *confirmation = window.findChild<QLineEdit *>(QStringLiteral("confirmPasswEdit"));
+    const FormWidgets form = formWidgetsOf(window);
 
     FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
-    QTest::mouseClick(chooser, Qt::LeftButton);
-    QCOMPARE(path->text(), file);
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
+    QCOMPARE(form.path->text(), file);
 
     FileDialogDriver cancel([](QFileDialog *dialog) { dialog->reject(); });
-    QTest::mouseClick(chooser, Qt::LeftButton);
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
     QVERIFY(cancel.handled());
-    QVERIFY(path->text().isEmpty());
+    QVERIFY(form.path->text().isEmpty());
 
     // With no file the library is asked about the empty path and refuses.
-    typeText(current, QStringLiteral("12345"));
-    typeText(fresh, QStringLiteral("Nueva#2024"));
-    typeText(confirmation, QStringLiteral("Nueva#2024"));
-    QTest::mouseClick(change, Qt::LeftButton);
-    QVERIFY(!message->text().isEmpty());
-    QVERIFY(message->text() != QString::fromUtf8("Contraseña actualizada correctamente."));
-    QVERIFY(current->text().isEmpty());
+    typeText(form.current, QStringLiteral("12345"));
+    typeText(form.fresh, QStringLiteral("Nueva#2024"));
+    typeText(form.confirmation, QStringLiteral("Nueva#2024"));
+    QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(!form.message->text().isEmpty());
+    QVERIFY(form.message->text() != QString::fromUtf8("Contraseña actualizada correctamente."));
+    QVERIFY(form.current->text().isEmpty());
     QCOMPARE(digestOf(file), before);
     QVERIFY(opensWith(file, QStringLiteral("12345")));
 }

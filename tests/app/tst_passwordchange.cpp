@@ -1,4 +1,5 @@
 #include "filedialogdriver.h"
+#include "formwidgets.h"
 #include "mainwindow.h"
 #include "typing.h"
 #include "scriptedcrypto.h"
@@ -17,20 +18,9 @@ class PasswordChangeTest : public QObject
     Q_OBJECT
 
 private:
-    struct Form
-    {
-        QLineEdit *path, *current, *fresh, *confirmation, *message;
-        QPushButton *chooser, *change;
-    };
+    using Form = FormWidgets;
 
-    static Form formOf(MainWindow &window)
-    {
-        auto edit = [&](const char *name) { return window.findChild<QLineEdit *>(QLatin1String(name)); };
-        auto button = [&](const char *name) { return window.findChild<QPushButton *>(QLatin1String(name)); };
-        return {edit("p12FilePathEdit"), edit("passwEdit"),         edit("newPasswEdit"),
-                edit("confirmPasswEdit"), edit("editMessage"), button("btnP12FileChooser"),
-                button("btnChange")};
-    }
+    static Form formOf(MainWindow &window) { return formWidgetsOf(window); }
 
     static void startChange(const Form &form, const QString &trigger)
     {
