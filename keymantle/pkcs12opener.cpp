@@ -6,7 +6,6 @@
 
 #include "algorithmnames.h"
 #include "keystorelimits.h"
-#include "parallel.h"
 #include "pkcs12reader.h"
 
 namespace keymantle {
@@ -58,8 +57,9 @@ std::vector<PasswordForm> remainingForms(const EncryptedElement &element, const 
 class Opener
 {
 public:
-    Opener(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationCache *cache)
-        : m_model(model), m_password(password), m_mode(mode), m_cache(cache) {}
+    Opener(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationPool &pool, DerivationCache *cache,
+           NewKeys *newKeys)
+        : m_model(model), m_password(password), m_mode(mode), m_pool(pool), m_cache(cache), m_newKeys(newKeys) {}
 
     Status run()
     {
@@ -70,21 +70,35 @@ public:
         if (!status.isOk())
             return status;
 
-        // First round: the MAC and every element, each with the standard form only.
-        bool macVerified = false;
-        const std::size_t macJobs = m_model.mac ? 1 : 0;
-        runInParallel(macJobs + level.size(), [&](std::size_t index) {
-            if (index < macJobs)
-                macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard, m_cache);
-            else
-                tryForm(*level[index - macJobs], m_password, PasswordForm::Standard, m_cache);
-        });
+        // First the MAC and every element within reach, each with the standard
+        // form only; a failed MAC stops the pool until it is known why.
+        DerivationPool::BatchPtr macBatch;
         if (m_model.mac) {
-            if (macVerified)
-                m_macForm = PasswordForm::Standard;
-            else if (!verifyMacWithFallbacks())
-                return Status::wrongPassword();
+            macBatch = started(m_pool.start(DerivationPool::Urgency::Needed, 1, [this](std::size_t) {
+                m_macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard,
+                                           m_cache);
+                if (!m_macVerified)
+                    m_pool.hold();
+            }));
         }
+        const DerivationPool::BatchPtr firstLevel = startLevel(level, [this](EncryptedElement &element) {
+            tryForm(element, m_password, PasswordForm::Standard, m_cache);
+        });
+        status = planNewKeys(m_model.mac ? &*m_model.mac : nullptr, level);
+        if (!status.isOk())
+            return status;
+        if (macBatch) {
+            m_pool.wait(*macBatch);
+            if (m_macVerified) {
+                m_macForm = PasswordForm::Standard;
+            } else if (verifyMacWithFallbacks()) {
+                m_pool.resume();
+            } else {
+                m_pool.dropQueued();
+                return Status::wrongPassword();
+            }
+        }
+        m_pool.wait(*firstLevel);
 
         std::vector<PasswordForm> triedFirst{PasswordForm::Standard};
         while (!level.empty()) {
@@ -116,12 +130,15 @@ public:
             if (!status.isOk())
                 return status;
             // Inside a safe, start with the form that opened it.
-            runInParallel(next.size(), [&](std::size_t index) {
-                EncryptedElement *element = next[index];
-                const std::vector<PasswordForm> forms = remainingForms(*element, m_password, {}, hintFor(element));
+            const DerivationPool::BatchPtr nextLevel = startLevel(next, [this](EncryptedElement &element) {
+                const std::vector<PasswordForm> forms = remainingForms(element, m_password, {}, hintFor(&element));
                 if (!forms.empty())
-                    tryForm(*element, m_password, forms.front(), m_cache);
+                    tryForm(element, m_password, forms.front(), m_cache);
             });
+            status = planNewKeys(nullptr, next);
+            if (!status.isOk())
+                return status;
+            m_pool.wait(*nextLevel);
             triedFirst.clear();
             level = std::move(next);
         }
@@ -132,7 +149,32 @@ public:
         return Status::ok();
     }
 
+    // Jobs refer to this object: it must outlive every one of them.
+    void waitForStartedJobs()
+    {
+        for (const DerivationPool::BatchPtr &batch : m_started)
+            m_pool.wait(*batch);
+    }
+
 private:
+    DerivationPool::BatchPtr started(DerivationPool::BatchPtr batch)
+    {
+        m_started.push_back(batch);
+        return batch;
+    }
+
+    template <class Open>
+    DerivationPool::BatchPtr startLevel(const std::vector<EncryptedElement *> &elements, Open open)
+    {
+        return started(m_pool.start(DerivationPool::Urgency::Needed, elements.size(),
+                                    [elements, open](std::size_t index) { open(*elements[index]); }));
+    }
+
+    Status planNewKeys(const MacScheme *mac, const std::vector<EncryptedElement *> &elements)
+    {
+        return m_newKeys ? m_newKeys->plan(mac, elements, m_pool) : Status::ok();
+    }
+
     std::optional<PasswordForm> hintFor(EncryptedElement *element) const
     {
         const auto found = m_hints.find(element);
@@ -163,7 +205,7 @@ private:
             if (!element->opened)
                 failed.push_back(element);
         }
-        runInParallel(failed.size(), [&](std::size_t index) {
+        m_pool.run(DerivationPool::Urgency::Needed, failed.size(), [&](std::size_t index) {
             EncryptedElement *element = failed[index];
             std::vector<PasswordForm> tried = triedFirst;
             if (tried.empty()) {
@@ -196,7 +238,11 @@ private:
     Pkcs12Model &m_model;
     const QString &m_password;
     const OpenMode m_mode;
+    DerivationPool &m_pool;
     DerivationCache *m_cache;
+    NewKeys *m_newKeys;
+    std::vector<DerivationPool::BatchPtr> m_started;
+    bool m_macVerified = false;
     std::optional<PasswordForm> m_macForm;
     std::map<const EncryptedElement *, PasswordForm> m_hints;
     std::size_t m_opened = 0;
@@ -206,9 +252,15 @@ private:
 
 } // namespace
 
-Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationCache *cache)
+Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationPool &pool,
+                  DerivationCache *cache, NewKeys *newKeys)
 {
-    return Opener(model, password, mode, cache).run();
+    Opener opener(model, password, mode, pool, cache, newKeys);
+    const Status status = opener.run();
+    if (!status.isOk())
+        pool.dropQueued();
+    opener.waitForStartedJobs();
+    return status;
 }
 
 } // namespace keymantle

@@ -4,6 +4,8 @@
 #include <QString>
 
 #include "derivationcache.h"
+#include "derivationpool.h"
+#include "newkeys.h"
 #include "pkcs12model.h"
 #include "status.h"
 
@@ -17,9 +19,13 @@ enum class OpenMode {
 };
 
 // Verifies the MAC and decrypts every encrypted element, reading the safes
-// they hold. Independent derivations run concurrently.
-// Keys found in `cache` are not derived again.
-Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationCache *cache = nullptr);
+// they hold, with every derivation that can run at once queued at once on the
+// pool. The MAC's comes first; when it fails, nothing queued starts before
+// the other password forms are tried, and nothing at all if none applies.
+// Keys found in `cache` are not derived again. Each part found, once its own
+// work is queued, is planned in `newKeys`.
+Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationPool &pool,
+                  DerivationCache *cache = nullptr, NewKeys *newKeys = nullptr);
 
 } // namespace keymantle
 

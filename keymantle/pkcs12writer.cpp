@@ -1,23 +1,15 @@
 #include "pkcs12writer.h"
 
 #include <climits>
-#include <map>
 
 #include <openssl/objects.h>
 
 #include "derencoding.h"
-#include "parallel.h"
 #include "pkcs12asn1.h"
 
 namespace keymantle {
 
 namespace {
-
-struct Reprotection {
-    PbeScheme scheme;
-    DerivedKey key;
-    bool derived = false;
-};
 
 template <class T, int (*encode)(const T *, unsigned char **)>
 bool encodeTo(const T *object, SecretBytes &der)
@@ -55,45 +47,21 @@ ASN1_TYPE *octetStringAny(const unsigned char *data, std::size_t size)
 class Writer
 {
 public:
-    Writer(Pkcs12Model &model, const QString &password, DerivationCache &cache)
-        : m_model(model), m_password(password), m_cache(cache) {}
+    Writer(Pkcs12Model &model, NewKeys &newKeys) : m_model(model), m_newKeys(newKeys) {}
 
-    Status run(QByteArray &out)
+    Status run(DerivationPool &pool, QByteArray &out)
     {
-        std::vector<EncryptedElement *> elements = allElementsInnermostFirst(m_model);
-        for (EncryptedElement *element : elements) {
+        const std::vector<EncryptedElement *> elements = allElementsInnermostFirst(m_model);
+        for (const EncryptedElement *element : elements) {
             if (!element->opened)
                 return Status::checkFailed();
-            const Status status = element->scheme.withFreshRandomness(m_plans[element].scheme);
-            if (!status.isOk())
-                return status;
         }
-        std::optional<MacScheme> mac;
-        SecretBytes macKey;
-        if (m_model.mac) {
-            mac.emplace();
-            const Status status = m_model.mac->withFreshRandomness(*mac);
-            if (!status.isOk())
-                return status;
-        }
-
-        // Every new-password derivation at once: they do not depend on each other.
-        const std::size_t macJobs = mac ? 1 : 0;
-        bool macDerived = false;
-        runInParallel(macJobs + elements.size(), [&](std::size_t index) {
-            if (index < macJobs) {
-                SecretBytes encoded;
-                macDerived = encodePassword(m_password, mac->passwordEncoding(), PasswordForm::Standard, encoded)
-                    && mac->deriveKey(encoded, macKey, &m_cache);
-                return;
-            }
-            Reprotection &plan = m_plans.find(elements[index - macJobs])->second;
-            SecretBytes encoded;
-            plan.derived = encodePassword(m_password, plan.scheme.passwordEncoding(), PasswordForm::Standard, encoded)
-                && plan.scheme.deriveKey(encoded, plan.key, &m_cache);
-        });
-        if (mac && !macDerived)
+        const Status planned = m_newKeys.plan(m_model.mac ? &*m_model.mac : nullptr, elements, pool);
+        if (!planned.isOk())
+            return planned;
+        if (!m_newKeys.complete(pool) || (m_model.mac && !m_newKeys.forMac()))
             return Status::checkFailed();
+        const NewKeys::MacKey *mac = m_newKeys.forMac();
 
         SecretBytes authSafe;
         std::vector<SecretBytes> contentInfos;
@@ -110,7 +78,7 @@ public:
         MacDataPtr macData;
         if (mac) {
             QByteArray value;
-            if (!mac->computeMac(macKey, authSafeBytes, value) || !(macData = mac->macData(value)))
+            if (!mac->scheme.computeMac(mac->key, authSafeBytes, value) || !(macData = mac->scheme.macData(value)))
                 return Status::checkFailed();
         }
         PfxPtr pfx(KM_PFX_new());
@@ -153,12 +121,15 @@ private:
 
     bool encryptElement(const EncryptedElement &element, const SecretBytes &plaintext, QByteArray &ciphertext)
     {
-        const auto found = m_plans.find(&element);
-        return found != m_plans.end() && found->second.derived
-            && found->second.scheme.encrypt(found->second.key, plaintext, ciphertext);
+        const NewKeys::ElementKey *planned = m_newKeys.forElement(element);
+        return planned && planned->derived && planned->scheme.encrypt(planned->key, plaintext, ciphertext);
     }
 
-    const PbeScheme &newScheme(const EncryptedElement &element) { return m_plans[&element].scheme; }
+    X509AlgorPtr newAlgorithm(const EncryptedElement &element)
+    {
+        const NewKeys::ElementKey *planned = m_newKeys.forElement(element);
+        return planned ? planned->scheme.algorithm() : nullptr;
+    }
 
     bool encryptedPrivateKeyInfo(const EncryptedElement &element, SecretBytes &der)
     {
@@ -166,7 +137,7 @@ private:
         if (!encryptElement(element, element.plaintext, ciphertext))
             return false;
         X509SigPtr info(X509_SIG_new());
-        X509AlgorPtr algorithm = newScheme(element).algorithm();
+        X509AlgorPtr algorithm = newAlgorithm(element);
         X509_ALGOR *target = nullptr;
         ASN1_OCTET_STRING *data = nullptr;
         if (!info || !algorithm)
@@ -268,7 +239,7 @@ private:
             || !encryptElement(element, plaintext, ciphertext))
             return false;
         EncryptedDataPtr data(KM_ENCRYPTED_DATA_new());
-        X509AlgorPtr algorithm = newScheme(element).algorithm();
+        X509AlgorPtr algorithm = newAlgorithm(element);
         if (!data || !algorithm || ASN1_INTEGER_set_int64(data->version, entry.encryptedDataVersion) != 1)
             return false;
         KM_ENCRYPTED_CONTENT_INFO *content = data->content;
@@ -289,16 +260,14 @@ private:
     }
 
     Pkcs12Model &m_model;
-    const QString &m_password;
-    DerivationCache &m_cache;
-    std::map<const EncryptedElement *, Reprotection> m_plans;
+    NewKeys &m_newKeys;
 };
 
 } // namespace
 
-Status writePkcs12(Pkcs12Model &model, const QString &newPassword, QByteArray &out, DerivationCache &cache)
+Status writePkcs12(Pkcs12Model &model, NewKeys &newKeys, DerivationPool &pool, QByteArray &out)
 {
-    return Writer(model, newPassword, cache).run(out);
+    return Writer(model, newKeys).run(pool, out);
 }
 
 } // namespace keymantle

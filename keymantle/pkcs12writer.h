@@ -4,16 +4,17 @@
 #include <QByteArray>
 #include <QString>
 
-#include "derivationcache.h"
+#include "derivationpool.h"
+#include "newkeys.h"
 #include "pkcs12model.h"
 #include "status.h"
 
 namespace keymantle {
 
-// Encodes an opened model as DER under a new password: every element keeps
-// its scheme with fresh salt and IV, every other byte is the original's.
-// Every key derived is left in `cache`.
-Status writePkcs12(Pkcs12Model &model, const QString &newPassword, QByteArray &out, DerivationCache &cache);
+// Encodes an opened model as DER under the new password of `newKeys`: every
+// element keeps its scheme with fresh salt and IV, every other byte is the
+// original's. Elements not planned yet are planned, and every key waited for.
+Status writePkcs12(Pkcs12Model &model, NewKeys &newKeys, DerivationPool &pool, QByteArray &out);
 
 } // namespace keymantle
 

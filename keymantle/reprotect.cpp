@@ -4,7 +4,9 @@
 
 #include <openssl/err.h>
 
+#include "derivationpool.h"
 #include "modelcomparison.h"
+#include "newkeys.h"
 #include "pkcs12opener.h"
 #include "pkcs12reader.h"
 #include "pkcs12writer.h"
@@ -23,21 +25,27 @@ Status reprotect(const QByteArray &input, const QString &currentPassword, const 
                                std::size_t(input.size()), original);
     if (!status.isOk())
         return status;
-    status = openPkcs12(original, currentPassword, OpenMode::AnyPasswordForm);
+
+    // The new password's derivations need only the file's own parameters and
+    // fresh salts: they run alongside the old password's, behind them.
+    DerivationCache derived;
+    NewKeys newKeys(newPassword, derived);
+    DerivationPool pool;
+    status = openPkcs12(original, currentPassword, OpenMode::AnyPasswordForm, pool, nullptr, &newKeys);
     if (!status.isOk())
         return status;
 
     QByteArray rewritten;
-    DerivationCache newKeys;
-    status = writePkcs12(original, newPassword, rewritten, newKeys);
+    status = writePkcs12(original, newKeys, pool, rewritten);
     if (!status.isOk())
         return status;
 
-    // Read back what was written, as a stranger would, before handing it out.
+    // Read back what was written, as a stranger would, before handing it out;
+    // only keys whose every input is read back from it come from the cache.
     Pkcs12Model check;
     if (!readPkcs12(reinterpret_cast<const unsigned char *>(rewritten.constData()), std::size_t(rewritten.size()),
                     check).isOk()
-        || !openPkcs12(check, newPassword, OpenMode::StandardFormOnly, &newKeys).isOk()
+        || !openPkcs12(check, newPassword, OpenMode::StandardFormOnly, pool, &derived).isOk()
         || !sameContents(original, check))
         return Status::checkFailed();
     output = rewritten;
