@@ -1,9 +1,12 @@
 // Times a password change of generated files against the floor of derivations
 // that the change cannot avoid, measured in the same run: the whole change of a
-// file (SslCrypto::changePassword) and the in-memory core alone.
+// file (SslCrypto::changePassword), the in-memory core alone and a wrong
+// password; each also against the floor's longest single derivation, and the
+// whole change against the floor plus a synced write of the same bytes.
 #include "fixtures.h"
 #include "floor.h"
 #include "kdfprobe.h"
+#include "syncedwrite.h"
 
 #include <keymantle/reprotect.h>
 #include <keymantle/sslcrypto.h>
@@ -32,6 +35,7 @@ struct Subject
     const benchfiles::FileKind *kind = nullptr;
     benchfiles::Floor floor;
     QString path;
+    QString scratchPath;           // beside path, for the synced write alone
     keymantle::SslCrypto crypto;   // one for the run, as the window holds one
     QByteArray contents;
     // Each change swaps the password of the file, and of the copy in memory.
@@ -74,12 +78,37 @@ bool changeContents(Subject &subject, const QString &current, const QString &nex
     return changed;
 }
 
+// One floor run under the probe: its time, and its longest derivation.
+struct FloorRun
+{
+    bool done = false;
+    double seconds = 0;
+    double longestDerivationSeconds = 0;
+    long derivations = 0;
+};
+
+FloorRun timeFloor(const Subject &subject)
+{
+    kdfprobe::reset();
+    const Clock::time_point start = Clock::now();
+    FloorRun run;
+    run.done = subject.floor.run(benchfiles::firstPassword, benchfiles::secondPassword);
+    run.seconds = secondsSince(start);
+    const kdfprobe::Tally tally = kdfprobe::tally();
+    run.derivations = tally.derivations;
+    run.longestDerivationSeconds = tally.longestMs / 1e3;
+    return run;
+}
+
 template<bool (*change)(Subject &, const QString &, const QString &, QString &),
          bool Subject::*atFirstPassword>
 void againstFloor(benchmark::State &state, Subject *subject)
 {
+    const bool onDisk = change == changeFile;
     double changeSeconds = 0;
     double floorSeconds = 0;
+    double derivationSeconds = 0;
+    double syncSeconds = 0;
     long changeDerivations = 0;
     long floorDerivations = 0;
     int peakInFlight = 0;
@@ -103,16 +132,22 @@ void againstFloor(benchmark::State &state, Subject *subject)
             break;
         }
 
-        kdfprobe::reset();
-        const Clock::time_point floorStart = Clock::now();
-        const bool floorDone = subject->floor.run(benchfiles::firstPassword,
-                                                  benchfiles::secondPassword);
-        floorSeconds += secondsSince(floorStart);
-        if (!floorDone) {
+        const FloorRun floor = timeFloor(*subject);
+        if (!floor.done) {
             state.SkipWithError("the floor's derivations failed");
             break;
         }
-        floorDerivations += kdfprobe::tally().derivations;
+        if (onDisk) {
+            const double sync = benchfiles::syncedWriteSeconds(subject->scratchPath, subject->contents);
+            if (sync < 0) {
+                state.SkipWithError("the synced write failed");
+                break;
+            }
+            syncSeconds += sync;
+        }
+        floorSeconds += floor.seconds;
+        derivationSeconds += floor.longestDerivationSeconds;
+        floorDerivations += floor.derivations;
         changeSeconds += changeTime;
         changeDerivations += changeTally.derivations;
         peakInFlight = std::max(peakInFlight, changeTally.peakInFlight);
@@ -122,10 +157,80 @@ void againstFloor(benchmark::State &state, Subject *subject)
     const double runs = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["floor_ms"] = floorSeconds * 1e3 / runs;
     state.counters["change/floor"] = floorSeconds > 0 ? changeSeconds / floorSeconds : 0;
+    state.counters["derivation_ms"] = derivationSeconds * 1e3 / runs;
+    state.counters["change/derivation"] = derivationSeconds > 0 ? changeSeconds / derivationSeconds : 0;
+    if (onDisk) {
+        state.counters["sync_ms"] = syncSeconds * 1e3 / runs;
+        state.counters["change/(floor+sync)"] = changeSeconds / (floorSeconds + syncSeconds);
+    }
     state.counters["derivations"] = double(changeDerivations) / runs;
     state.counters["floor_derivations"] = double(floorDerivations) / runs;
     state.counters["peak_parallel"] = peakInFlight;
     state.counters["rounds"] = double(rounds) / runs;
+}
+
+// A wrong current password: how soon the change gives up, against one derivation.
+void wrongPassword(benchmark::State &state, Subject *subject)
+{
+    const QString wrong = QStringLiteral("Bench-clave-mala");
+    const QString next = QString::fromLatin1(benchfiles::secondPassword);
+    double refusalSeconds = 0;
+    double derivationSeconds = 0;
+    long derivations = 0;
+    int peakInFlight = 0;
+    for (auto _ : state) {
+        QString error;
+        kdfprobe::reset();
+        kdfprobe::setTracing(traceChanges);
+        const Clock::time_point start = Clock::now();
+        const bool changed = subject->crypto.changePassword(subject->path, wrong, next, error);
+        const double refusalTime = secondsSince(start);
+        kdfprobe::setTracing(false);
+        const kdfprobe::Tally tally = kdfprobe::tally();
+        if (changed) {
+            state.SkipWithError("a wrong password changed the file");
+            break;
+        }
+        const FloorRun floor = timeFloor(*subject);
+        if (!floor.done) {
+            state.SkipWithError("the floor's derivations failed");
+            break;
+        }
+        refusalSeconds += refusalTime;
+        derivationSeconds += floor.longestDerivationSeconds;
+        derivations += tally.derivations;
+        peakInFlight = std::max(peakInFlight, tally.peakInFlight);
+        state.SetIterationTime(refusalTime);
+    }
+    const double runs = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["derivation_ms"] = derivationSeconds * 1e3 / runs;
+    state.counters["wrong/derivation"] = derivationSeconds > 0 ? refusalSeconds / derivationSeconds : 0;
+    state.counters["derivations"] = double(derivations) / runs;
+    state.counters["peak_parallel"] = peakInFlight;
+}
+
+// Every derivation of the floor on a thread of its own, all at once: the
+// machine's own cost of one round, against its longest single derivation.
+void oneRound(benchmark::State &state, Subject *subject)
+{
+    double roundSeconds = 0;
+    double derivationSeconds = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const bool done = subject->floor.runAtOnce(benchfiles::firstPassword, benchfiles::secondPassword);
+        const double roundTime = secondsSince(start);
+        const FloorRun floor = timeFloor(*subject);
+        if (!done || !floor.done) {
+            state.SkipWithError("the floor's derivations failed");
+            break;
+        }
+        roundSeconds += roundTime;
+        derivationSeconds += floor.longestDerivationSeconds;
+        state.SetIterationTime(roundTime);
+    }
+    const double runs = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["derivation_ms"] = derivationSeconds * 1e3 / runs;
+    state.counters["round/derivation"] = derivationSeconds > 0 ? roundSeconds / derivationSeconds : 0;
 }
 
 // The floor alone, in its own row: what the changes are held against.
@@ -183,6 +288,7 @@ int main(int argc, char **argv)
         subject.kind = &kind;
         subject.contents = benchfiles::makeFile(kind, error);
         subject.path = dir.filePath(QLatin1String(kind.name) + QLatin1String(".p12"));
+        subject.scratchPath = dir.filePath(QLatin1String(kind.name) + QLatin1String("-scratch.p12"));
         QFile file(subject.path);
         const QByteArray &der = subject.contents;
         if (der.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(der) != der.size()
@@ -205,6 +311,14 @@ int main(int argc, char **argv)
                                      againstFloor<changeContents,
                                                   &Subject::contentsAtFirstPassword>,
                                      &subject)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(runsFor(kind));
+        benchmark::RegisterBenchmark(("wrong/" + name).c_str(), wrongPassword, &subject)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(runsFor(kind));
+        benchmark::RegisterBenchmark(("round/" + name).c_str(), oneRound, &subject)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(runsFor(kind));

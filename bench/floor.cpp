@@ -8,7 +8,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace benchfiles {
 
@@ -150,6 +153,48 @@ bool Floor::reencrypt(const Element &element, const char *oldPassword,
                                &cipher, &cipherLength, 1, sslContext(), nullptr);
     OPENSSL_clear_free(plain, size_t(plainLength));
     OPENSSL_free(cipher);
+    return ok;
+}
+
+bool Floor::crypt(const Element &element, const char *password, bool encrypting) const
+{
+    unsigned char *out = nullptr;
+    int outLength = 0;
+    const auto *in = reinterpret_cast<const unsigned char *>(element.cipherText.constData());
+    const bool ok = PKCS12_pbe_crypt_ex(element.algorithm.get(), password, -1, in,
+                                        element.cipherText.size(), &out, &outLength,
+                                        encrypting ? 1 : 0, sslContext(), nullptr);
+    OPENSSL_clear_free(out, size_t(outLength));
+    ERR_clear_error();
+    return ok;
+}
+
+bool Floor::runAtOnce(const char *oldPassword, const char *newPassword) const
+{
+    std::vector<std::function<bool()>> jobs;
+    for (const Element &element : elements) {
+        jobs.push_back([&, oldPassword]() { return crypt(element, oldPassword, false); });
+        jobs.push_back([&, newPassword]() { return crypt(element, newPassword, true); });
+    }
+    if (!macValue.isEmpty()) {
+        for (const char *password : {oldPassword, newPassword}) {
+            jobs.push_back([this, password]() {
+                QByteArray mac;
+                const bool ok = computeMac(password, mac);
+                ERR_clear_error();
+                return ok;
+            });
+        }
+    }
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (const std::function<bool()> &job : jobs)
+        threads.emplace_back([&]() {
+            if (!job())
+                ok = false;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
     return ok;
 }
 

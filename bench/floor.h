@@ -22,6 +22,9 @@ public:
     // Reads the file's elements and parameters, checking them with password.
     bool prepare(const QByteArray &der, const char *password, QString &error);
     bool run(const char *oldPassword, const char *newPassword) const;
+    // The same derivations, each on a thread of its own and all started
+    // together: what one round costs on this machine, with nothing else.
+    bool runAtOnce(const char *oldPassword, const char *newPassword) const;
     int elementCount() const { return int(elements.size()); }
 
 private:
@@ -35,6 +38,7 @@ private:
     bool computeMac(const char *password, QByteArray &mac) const;
     bool reencrypt(const Element &element, const char *oldPassword,
                    const char *newPassword) const;
+    bool crypt(const Element &element, const char *password, bool encrypting) const;
 
     std::vector<Element> elements;
     std::string macDigest;

@@ -106,7 +106,10 @@ void reset()
 Tally tally()
 {
     std::lock_guard<std::mutex> hold(spansLock);
-    return {derivations.load(), peakInFlight.load(), longestChain(spans)};
+    long long longest = 0;
+    for (const auto &span : spans)
+        longest = std::max(longest, span.second - span.first);
+    return {derivations.load(), peakInFlight.load(), longestChain(spans), longest / 1e3};
 }
 
 void setTracing(bool on)

@@ -14,6 +14,8 @@ struct Tally
     // The longest chain of derivations each begun after the one before it
     // ended: the rounds that the wall time pays for, one after another.
     int rounds = 0;
+    // The longest single derivation, in milliseconds.
+    double longestMs = 0;
 };
 
 void reset();
