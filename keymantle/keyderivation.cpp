@@ -12,13 +12,17 @@ namespace keymantle {
 
 namespace {
 
+KdfPtr fetchKdf(const char *name)
+{
+    return KdfPtr(fetchAlgorithm([name](OSSL_LIB_CTX *context) { return EVP_KDF_fetch(context, name, nullptr); }));
+}
+
 bool runKdf(const char *name, OSSL_PARAM *params, std::size_t length, SecretBytes &out)
 {
     out.clear();
-    OSSL_LIB_CTX *context = libraryContext();
-    if (!context || length == 0)
+    if (length == 0)
         return false;
-    KdfPtr kdf(EVP_KDF_fetch(context, name, nullptr));
+    KdfPtr kdf = fetchKdf(name);
     if (!kdf)
         return false;
     KdfCtxPtr kdfContext(EVP_KDF_CTX_new(kdf.get()));
@@ -106,13 +110,18 @@ bool derivePbkdf1Key(const SecretBytes &password, const QByteArray &salt, long i
     return deriveIterated(kdf, password, salt, iterations, digest, length, out, cache);
 }
 
+bool kdfAvailable(const char *name)
+{
+    return bool(fetchKdf(name));
+}
+
 bool computeHmac(const EVP_MD *digest, const SecretBytes &key, const QByteArray &data,
                  QByteArray &out)
 {
-    OSSL_LIB_CTX *context = libraryContext();
-    if (!context || !digest)
+    if (!digest)
         return false;
-    MacPtr mac(EVP_MAC_fetch(context, OSSL_MAC_NAME_HMAC, nullptr));
+    MacPtr mac(fetchAlgorithm(
+        [](OSSL_LIB_CTX *context) { return EVP_MAC_fetch(context, OSSL_MAC_NAME_HMAC, nullptr); }));
     if (!mac)
         return false;
     MacCtxPtr macContext(EVP_MAC_CTX_new(mac.get()));

@@ -27,6 +27,9 @@ bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long i
 bool derivePbkdf1Key(const SecretBytes &password, const QByteArray &salt, long iterations, const EVP_MD *digest,
                      std::size_t length, SecretBytes &out, DerivationCache *cache = nullptr);
 
+// Whether the library's context runs the named KDF.
+bool kdfAvailable(const char *name);
+
 // HMAC of data under key.
 bool computeHmac(const EVP_MD *digest, const SecretBytes &key, const QByteArray &data,
                  QByteArray &out);

@@ -1,5 +1,7 @@
 #include "librarycontext.h"
 
+#include <mutex>
+
 #include <QtGlobal>
 
 #include <openssl/err.h>
@@ -39,8 +41,6 @@ public:
         if (m_context) {
             findModulesBesideProgram(m_context);
             m_default = OSSL_PROVIDER_load(m_context, "default");
-            // Without it RC2, RC4 and DES files are refused as unsupported.
-            m_legacy = OSSL_PROVIDER_load(m_context, "legacy");
         }
         ERR_clear_error();
     }
@@ -57,18 +57,42 @@ public:
 
     OSSL_LIB_CTX *get() const { return m_context; }
 
+    // Its set-up costs milliseconds that files with modern algorithms never need.
+    bool loadLegacy()
+    {
+        std::call_once(m_legacyOnce, [this]() {
+            if (m_context) {
+                ERR_set_mark();
+                m_legacy = OSSL_PROVIDER_load(m_context, "legacy");
+                ERR_pop_to_mark();
+            }
+        });
+        return m_legacy != nullptr;
+    }
+
 private:
     OSSL_LIB_CTX *m_context = nullptr;
+    std::once_flag m_legacyOnce;
     OSSL_PROVIDER *m_default = nullptr;
     OSSL_PROVIDER *m_legacy = nullptr;
 };
+
+LibraryContext &theContext()
+{
+    static LibraryContext context;
+    return context;
+}
 
 } // namespace
 
 OSSL_LIB_CTX *libraryContext()
 {
-    static LibraryContext context;
-    return context.get();
+    return theContext().get();
+}
+
+bool loadLegacyProvider()
+{
+    return theContext().loadLegacy();
 }
 
 } // namespace keymantle

@@ -48,18 +48,20 @@ bool setOctets(ASN1_STRING *string, const QByteArray &bytes)
 
 SharedCipher fetchCipher(const char *name)
 {
-    OSSL_LIB_CTX *context = libraryContext();
-    if (!context || !name)
+    if (!name)
         return nullptr;
-    return SharedCipher(EVP_CIPHER_fetch(context, name, nullptr), EVP_CIPHER_free);
+    EVP_CIPHER *cipher = fetchAlgorithm([name](OSSL_LIB_CTX *context) {
+        return EVP_CIPHER_fetch(context, name, nullptr);
+    });
+    return SharedCipher(cipher, EVP_CIPHER_free);
 }
 
 SharedDigest fetchDigest(const char *name)
 {
-    OSSL_LIB_CTX *context = libraryContext();
-    if (!context || !name)
+    if (!name)
         return nullptr;
-    return SharedDigest(EVP_MD_fetch(context, name, nullptr), EVP_MD_free);
+    EVP_MD *digest = fetchAlgorithm([name](OSSL_LIB_CTX *context) { return EVP_MD_fetch(context, name, nullptr); });
+    return SharedDigest(digest, EVP_MD_free);
 }
 
 SharedDigest fetchDigestByObject(const ASN1_OBJECT *object)
@@ -164,7 +166,7 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
             return iterations;
         m_cipher = fetchCipher(entry.cipher);
         m_digest = fetchDigest(entry.digest);
-        if (!m_cipher || !m_digest)
+        if (!m_cipher || !m_digest || (entry.pbes1 && !kdfAvailable("PBKDF1")))
             return Status::unsupported(algorithmName(oid));
         m_keyLength = entry.keyLength;
         m_ivLength = entry.ivLength;
