@@ -1,0 +1,200 @@
+#include "kdfwatch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <dlfcn.h>
+
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+namespace kdfwatch {
+
+namespace {
+
+std::mutex lock;
+std::condition_variable changed;
+int generation = 0;
+Hold hold = Hold::None;
+QByteArray oldForms[3];
+QByteArray newForms[3];
+std::thread::id caller;
+QVector<Derivation> record;
+int events = 0;
+int inFlight = 0;
+int peak = 0;
+int newBegun = 0;
+int macsBegun = 0;
+bool released = false;
+bool gaveUp = false;
+int workers = 0;
+int finishedWorkers = 0;
+
+// The encodings a derivation may be handed: UTF-8, BMPString with its
+// terminator, Latin-1.
+void formsOf(const QString &password, QByteArray (&forms)[3])
+{
+    forms[0] = password.toUtf8();
+    forms[1].clear();
+    for (const QChar c : password) {
+        forms[1].append(char(c.unicode() >> 8));
+        forms[1].append(char(c.unicode() & 0xFF));
+    }
+    forms[1].append(2, '\0');
+    forms[2] = password.toLatin1();
+}
+
+Password classify(const OSSL_PARAM params[])
+{
+    const OSSL_PARAM *found = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_PASSWORD);
+    const void *data = nullptr;
+    std::size_t size = 0;
+    if (!found || !OSSL_PARAM_get_octet_string_ptr(found, &data, &size))
+        return Password::Other;
+    const QByteArray bytes = QByteArray::fromRawData(static_cast<const char *>(data), int(size));
+    for (const QByteArray &form : oldForms) {
+        if (bytes == form)
+            return Password::Old;
+    }
+    for (const QByteArray &form : newForms) {
+        if (bytes == form)
+            return Password::New;
+    }
+    return Password::Other;
+}
+
+bool isMac(const OSSL_PARAM params[])
+{
+    int purpose = 0;
+    const OSSL_PARAM *found = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_PKCS12_ID);
+    return found && OSSL_PARAM_get_int(found, &purpose) && purpose == 3;
+}
+
+// Counts the thread as finished once its thread-local objects are destroyed.
+struct WorkerMark {
+    int of = -1;
+    ~WorkerMark()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (of == generation)
+            ++finishedWorkers;
+    }
+};
+thread_local WorkerMark workerMark;
+
+bool mayGoOn(const Derivation &self, bool firstMac)
+{
+    switch (hold) {
+    case Hold::None:
+        return true;
+    case Hold::OldUntilNewBegins:
+        return self.password != Password::Old || newBegun > 0;
+    case Hold::AllUntilSecondMac:
+        return firstMac || macsBegun >= 2;
+    }
+    return true;
+}
+
+using Derive = int (*)(EVP_KDF_CTX *, unsigned char *, size_t, const OSSL_PARAM[]);
+
+Derive realDerive()
+{
+    static const auto real = reinterpret_cast<Derive>(dlvsym(RTLD_NEXT, "EVP_KDF_derive", "OPENSSL_3.0.0"));
+    return real;
+}
+
+int begin(const OSSL_PARAM params[])
+{
+    std::unique_lock<std::mutex> guard(lock);
+    Derivation self;
+    self.password = classify(params);
+    self.mac = isMac(params);
+    self.begun = ++events;
+    self.inFlightAtBegin = ++inFlight;
+    self.onCaller = std::this_thread::get_id() == caller;
+    self.afterRelease = released;
+    peak = std::max(peak, inFlight);
+    newBegun += self.password == Password::New ? 1 : 0;
+    // The MAC under the new password is speculative work like any other.
+    const bool oldMac = self.mac && self.password != Password::New;
+    macsBegun += oldMac ? 1 : 0;
+    const bool firstMac = oldMac && macsBegun == 1;
+    if (hold == Hold::AllUntilSecondMac && macsBegun >= 2)
+        released = true;
+    if (!self.onCaller && workerMark.of != generation) {
+        workerMark.of = generation;
+        ++workers;
+    }
+    const int index = record.size();
+    record.append(self);
+    changed.notify_all();
+    if (!changed.wait_for(guard, std::chrono::seconds(30), [&]() { return mayGoOn(self, firstMac); }))
+        gaveUp = true;
+    return index;
+}
+
+void end(int index)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    record[index].ended = ++events;
+    --inFlight;
+}
+
+} // namespace
+
+void start(const QString &oldPassword, const QString &newPassword, Hold chosen)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    ++generation;
+    hold = chosen;
+    formsOf(oldPassword, oldForms);
+    formsOf(newPassword, newForms);
+    caller = std::this_thread::get_id();
+    record.clear();
+    events = inFlight = peak = newBegun = macsBegun = workers = finishedWorkers = 0;
+    released = gaveUp = false;
+}
+
+QVector<Derivation> derivations()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return record;
+}
+
+int peakInFlight()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return peak;
+}
+
+bool holdGaveUp()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return gaveUp;
+}
+
+int workerThreads()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return workers;
+}
+
+int finishedWorkerThreads()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return finishedWorkers;
+}
+
+} // namespace kdfwatch
+
+extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen, const OSSL_PARAM params[])
+{
+    const int index = kdfwatch::begin(params);
+    const kdfwatch::Derive real = kdfwatch::realDerive();
+    const int result = real ? real(ctx, key, keylen, params) : 0;
+    kdfwatch::end(index);
+    return result;
+}

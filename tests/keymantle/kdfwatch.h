@@ -1,0 +1,50 @@
+#ifndef TESTS_KEYMANTLE_KDFWATCH_H
+#define TESTS_KEYMANTLE_KDFWATCH_H
+
+#include <QString>
+#include <QVector>
+
+#include <thread>
+
+// Stands in for OpenSSL's EVP_KDF_derive in this test program: records every
+// key derivation, in the order derivations begin and end, and can hold one
+// back at its start until some other derivation has begun. Holding turns
+// "these run at once" into something that either happens or hangs, so tests
+// need no clock; a hold gives up after half a minute and says so.
+namespace kdfwatch {
+
+enum class Password { Old, New, Other };
+
+struct Derivation {
+    Password password = Password::Other;
+    bool mac = false;           // the PKCS#12 KDF with the MAC purpose
+    int begun = 0;              // place among every begin and end event
+    int ended = 0;
+    int inFlightAtBegin = 0;    // itself included
+    bool onCaller = false;      // on the thread that started the watch
+    bool afterRelease = false;  // begun once the hold had been let go
+};
+
+enum class Hold {
+    None,
+    // An old-password derivation waits until a new-password one has begun.
+    OldUntilNewBegins,
+    // Every derivation but the first one of the current MAC waits until
+    // another one of it begins: the retry with a second password form, once
+    // the first failed.
+    AllUntilSecondMac,
+};
+
+// Clears the record; the current thread becomes the caller.
+void start(const QString &oldPassword, const QString &newPassword, Hold hold = Hold::None);
+QVector<Derivation> derivations();
+int peakInFlight();
+bool holdGaveUp();
+// Threads other than the caller that ran a derivation, and how many of them
+// have since finished (their thread-local objects destroyed).
+int workerThreads();
+int finishedWorkerThreads();
+
+} // namespace kdfwatch
+
+#endif
