@@ -19,6 +19,7 @@ std::mutex lock;
 std::condition_variable changed;
 int generation = 0;
 Hold hold = Hold::None;
+int atOnce = 1;
 QByteArray oldForms[3];
 QByteArray newForms[3];
 std::thread::id caller;
@@ -93,7 +94,7 @@ bool mayGoOn(const Derivation &self, bool firstMac)
     case Hold::OldUntilNewBegins:
         return self.password != Password::Old || newBegun > 0;
     case Hold::AllUntilSecondMac:
-        return firstMac || macsBegun >= 2;
+        return firstMac ? record.size() >= atOnce : macsBegun >= 2;
     }
     return true;
 }
@@ -145,11 +146,12 @@ void end(int index)
 
 } // namespace
 
-void start(const QString &oldPassword, const QString &newPassword, Hold chosen)
+void start(const QString &oldPassword, const QString &newPassword, Hold chosen, int derivationsAtOnce)
 {
     std::lock_guard<std::mutex> guard(lock);
     ++generation;
     hold = chosen;
+    atOnce = derivationsAtOnce;
     formsOf(oldPassword, oldForms);
     formsOf(newPassword, newForms);
     caller = std::this_thread::get_id();

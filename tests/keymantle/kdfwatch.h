@@ -29,14 +29,15 @@ enum class Hold {
     None,
     // An old-password derivation waits until a new-password one has begun.
     OldUntilNewBegins,
-    // Every derivation but the first one of the current MAC waits until
-    // another one of it begins: the retry with a second password form, once
-    // the first failed.
+    // The first derivation of the current MAC waits until `atOnce`
+    // derivations have begun; every other one waits until another one of the
+    // MAC begins: the retry with a second password form, once the first
+    // failed.
     AllUntilSecondMac,
 };
 
 // Clears the record; the current thread becomes the caller.
-void start(const QString &oldPassword, const QString &newPassword, Hold hold = Hold::None);
+void start(const QString &oldPassword, const QString &newPassword, Hold hold = Hold::None, int atOnce = 1);
 QVector<Derivation> derivations();
 int peakInFlight();
 bool holdGaveUp();

@@ -23,6 +23,7 @@ const QString kWrongPassword = QStringLiteral("La contraseña actual no es corre
 
 // A PBES2 file: MAC, an AES certificate safe and an AES key; one derivation each.
 const char *const kModern = "vectors/pyca-cert-key-aes256cbc.p12";
+const int kModernPerPassword = 3;
 // PKCS#12 PBE: RC2-40 certificates and a 3DES key, each with a key and an IV derivation.
 const char *const kLegacy = "vectors/pyca-cert-rc2-key-3des.p12";
 const QString kFixturePassword = QStringLiteral("cryptography");
@@ -145,7 +146,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("fixture");
         QTest::addColumn<int>("perPassword");
-        QTest::newRow("PBES2") << QByteArray(kModern) << 3;
+        QTest::newRow("PBES2") << QByteArray(kModern) << kModernPerPassword;
         QTest::newRow("PKCS#12 PBE") << QByteArray(kLegacy) << 5;
     }
 
@@ -227,11 +228,14 @@ private slots:
         const QByteArray input = readFixture(kModern);
         QByteArray output;
         QString error;
-        kdfwatch::start(password, kNewPassword, holdUntilRetry ? Hold::AllUntilSecondMac : Hold::None);
+        // Every core busy before the MAC is found wrong, so that nothing is
+        // taken up between its failure and the retry.
+        const int atOnce = std::min(cores, 2 * kModernPerPassword);
+        kdfwatch::start(password, kNewPassword, holdUntilRetry ? Hold::AllUntilSecondMac : Hold::None, atOnce);
         QVERIFY(!keymantle::reprotectPkcs12(input, password, kNewPassword, output, error));
         QCOMPARE(error, kWrongPassword);
         QVERIFY(output.isEmpty());
-        QVERIFY2(!kdfwatch::holdGaveUp(), "the MAC was never tried again");
+        QVERIFY2(!kdfwatch::holdGaveUp(), "a held derivation waited in vain");
 
         // Every thread that derived has ended by the time the call returns.
         QCOMPARE(kdfwatch::finishedWorkerThreads(), kdfwatch::workerThreads());
@@ -241,7 +245,7 @@ private slots:
         if (!holdUntilRetry)
             return;
 
-        // Only what had begun before the MAC failed, each on a core of its own.
+        // Only what had begun before the MAC failed; nothing queued behind it.
         QVector<Derivation> macs;
         int others = 0;
         for (const Derivation &d : derivations) {
@@ -253,7 +257,7 @@ private slots:
         }
         QCOMPARE(macs.size(), 2);
         QVERIFY(macs.at(1).onCaller);
-        QVERIFY2(others <= cores - 1, qPrintable(QStringLiteral("%1 derivations besides the MAC").arg(others)));
+        QCOMPARE(others, atOnce - 1);
     }
 };
 
