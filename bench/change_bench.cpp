@@ -6,6 +6,7 @@
 #include "fixtures.h"
 #include "floor.h"
 #include "kdfprobe.h"
+#include "phases.h"
 #include "syncedwrite.h"
 
 #include <keymantle/reprotect.h>
@@ -233,6 +234,44 @@ void oneRound(benchmark::State &state, Subject *subject)
     state.counters["round/derivation"] = derivationSeconds > 0 ? roundSeconds / derivationSeconds : 0;
 }
 
+// Where an in-memory change spends its time, step by step.
+void phases(benchmark::State &state, Subject *subject)
+{
+    benchfiles::Phases total;
+    double derivationSeconds = 0;
+    for (auto _ : state) {
+        const bool first = subject->contentsAtFirstPassword;
+        const QString current = QString::fromLatin1(first ? benchfiles::firstPassword
+                                                          : benchfiles::secondPassword);
+        const QString next = QString::fromLatin1(first ? benchfiles::secondPassword
+                                                       : benchfiles::firstPassword);
+        benchfiles::Phases run;
+        kdfprobe::reset();
+        const Clock::time_point start = Clock::now();
+        // The copy in memory stays as it is: each run starts from the same bytes.
+        if (!benchfiles::timePhases(subject->contents, current, next, run)) {
+            state.SkipWithError("the change failed");
+            break;
+        }
+        state.SetIterationTime(secondsSince(start));
+        derivationSeconds += kdfprobe::tally().longestMs / 1e3;
+        total.read += run.read;
+        total.open += run.open;
+        total.write += run.write;
+        total.reread += run.reread;
+        total.reopen += run.reopen;
+        total.compare += run.compare;
+    }
+    const double perRun = 1e3 / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["read_ms"] = total.read * perRun;
+    state.counters["open_ms"] = total.open * perRun;
+    state.counters["write_ms"] = total.write * perRun;
+    state.counters["reread_ms"] = total.reread * perRun;
+    state.counters["reopen_ms"] = total.reopen * perRun;
+    state.counters["compare_ms"] = total.compare * perRun;
+    state.counters["derivation_ms"] = derivationSeconds * perRun;
+}
+
 // The floor alone, in its own row: what the changes are held against.
 void floorAlone(benchmark::State &state, Subject *subject)
 {
@@ -315,6 +354,10 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(runsFor(kind));
         benchmark::RegisterBenchmark(("wrong/" + name).c_str(), wrongPassword, &subject)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(runsFor(kind));
+        benchmark::RegisterBenchmark(("phases/" + name).c_str(), phases, &subject)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(runsFor(kind));

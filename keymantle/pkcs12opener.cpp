@@ -19,9 +19,19 @@ bool tryForm(EncryptedElement &element, const QString &password, PasswordForm fo
         return false;
     DerivedKey key;
     SecretBytes plaintext;
-    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext)
-        || !plaintextHasExpectedShape(element.holds, plaintext))
+    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext))
         return false;
+    // Read at once, the safe needs no separate check of its shape. One that
+    // has the shape but not the contents is opened, and refused as read later.
+    std::unique_ptr<SafeContentsModel> contents;
+    if (element.holds == EncryptedElement::Holds::SafeContents) {
+        contents = std::make_unique<SafeContentsModel>();
+        if (!readSafeContents(plaintext, 1, *contents).isOk())
+            contents.reset();
+    }
+    if (!contents && !plaintextHasExpectedShape(element.holds, plaintext))
+        return false;
+    element.contents = std::move(contents);
     element.plaintext = std::move(plaintext);
     element.opened = true;
     element.openedWith = form;
@@ -117,10 +127,12 @@ public:
             for (EncryptedElement *element : level) {
                 if (!element->opened || element->holds != EncryptedElement::Holds::SafeContents)
                     continue;
-                element->contents = std::make_unique<SafeContentsModel>();
-                status = readSafeContents(element->plaintext, 1, *element->contents);
-                if (!status.isOk())
-                    return status;
+                if (!element->contents) {
+                    element->contents = std::make_unique<SafeContentsModel>();
+                    status = readSafeContents(element->plaintext, 1, *element->contents);
+                    if (!status.isOk())
+                        return status;
+                }
                 const std::size_t first = next.size();
                 collectElements(*element->contents, next);
                 for (std::size_t i = first; i < next.size(); ++i)
