@@ -148,14 +148,21 @@ public:
 
 } // namespace
 
+bool isDerElement(const unsigned char *data, std::size_t size)
+{
+    if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
+        return false;
+    const unsigned char *scan = data;
+    return isDer(scan, data + size, 0) && scan == data + size;
+}
+
 bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out)
 {
     out.clear();
     if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
         return false;
     const unsigned char *end = data + size;
-    const unsigned char *scan = data;
-    if (isDer(scan, end, 0) && scan == end) {
+    if (isDerElement(data, size)) {
         out.append(data, size);
         return true;
     }

@@ -13,6 +13,8 @@ namespace keymantle {
 // Fails unless the buffer holds exactly one well-formed element.
 bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out);
 
+// Whether the buffer holds exactly one element, already DER.
+bool isDerElement(const unsigned char *data, std::size_t size);
 // The full encoding kept by an ANY holding a constructed or non-universal
 // value, or the DER of a primitive one, normalised.
 bool anyToDer(const ASN1_TYPE *value, SecretBytes &out);

@@ -1,5 +1,8 @@
 #include "pkcs12reader.h"
 
+#include <utility>
+#include <vector>
+
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -58,9 +61,9 @@ Status readEncryptedPrivateKeyInfo(const SecretBytes &der, std::unique_ptr<Encry
     return Status::ok();
 }
 
-Status readBag(const SecretBytes &der, int depth, SafeBagModel &bag)
+Status readBag(const unsigned char *der, std::size_t size, int depth, SafeBagModel &bag)
 {
-    SafeBagPtr parsed = decodeWhole<KM_SAFE_BAG, d2i_KM_SAFE_BAG, KM_SAFE_BAG_free>(der.data(), der.size());
+    SafeBagPtr parsed = decodeWhole<KM_SAFE_BAG, d2i_KM_SAFE_BAG, KM_SAFE_BAG_free>(der, size);
     if (!parsed || !encodeObject(parsed->bagId, bag.bagId))
         return Status::damaged();
     bag.hasAttributes = parsed->attributes != nullptr;
@@ -106,17 +109,52 @@ Status readBag(const SecretBytes &der, int depth, SafeBagModel &bag)
         break;
     }
     bag.kind = SafeBagModel::Kind::Opaque;
-    bag.der = der;
+    bag.der = SecretBytes(der, size);
     return Status::ok();
+}
+
+// The members of a SEQUENCE that is DER throughout, each a SEQUENCE itself,
+// found in place; false if it is anything else.
+using Members = std::vector<std::pair<const unsigned char *, std::size_t>>;
+
+bool derSequenceOfSequences(const unsigned char *der, std::size_t size, Members &members)
+{
+    if (!isDerElement(der, size))
+        return false;
+    const unsigned char *cursor = der;
+    const unsigned char *const end = der + size;
+    long length = 0;
+    int tag = 0;
+    int xclass = 0;
+    const int flags = ASN1_get_object(&cursor, &length, &tag, &xclass, long(size));
+    if (!(flags & V_ASN1_CONSTRUCTED) || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL)
+        return false;
+    while (cursor < end) {
+        const unsigned char *start = cursor;
+        const int memberFlags = ASN1_get_object(&cursor, &length, &tag, &xclass, long(end - cursor));
+        if (!(memberFlags & V_ASN1_CONSTRUCTED) || tag != V_ASN1_SEQUENCE || xclass != V_ASN1_UNIVERSAL)
+            return false;
+        cursor += length;
+        members.emplace_back(start, std::size_t(cursor - start));
+    }
+    return true;
 }
 
 Status readEncryptedData(const ASN1_TYPE *content, std::unique_ptr<EncryptedElement> &element, int64_t &version)
 {
     SecretBytes der;
-    if (!content || content->type != V_ASN1_SEQUENCE || !anyToDer(content, der))
+    if (!content || content->type != V_ASN1_SEQUENCE)
         return Status::damaged();
+    const unsigned char *encoded = content->value.sequence->data;
+    std::size_t size = std::size_t(content->value.sequence->length);
+    if (!isDerElement(encoded, size)) {
+        if (!anyToDer(content, der))
+            return Status::damaged();
+        encoded = der.data();
+        size = der.size();
+    }
     EncryptedDataPtr encrypted
-        = decodeWhole<KM_ENCRYPTED_DATA, d2i_KM_ENCRYPTED_DATA, KM_ENCRYPTED_DATA_free>(der.data(), der.size());
+        = decodeWhole<KM_ENCRYPTED_DATA, d2i_KM_ENCRYPTED_DATA, KM_ENCRYPTED_DATA_free>(encoded, size);
     if (!encrypted || ASN1_INTEGER_get_int64(&version, encrypted->version) != 1)
         return Status::damaged();
     const KM_ENCRYPTED_CONTENT_INFO *info = encrypted->content;
@@ -134,17 +172,29 @@ Status readEncryptedData(const ASN1_TYPE *content, std::unique_ptr<EncryptedElem
 
 Status readAuthenticatedSafe(const QByteArray &authSafe, Pkcs12Model &model)
 {
-    SequenceAnyPtr entries = decodeSequenceOfAny(reinterpret_cast<const unsigned char *>(authSafe.constData()),
-                                                 std::size_t(authSafe.size()));
-    if (!entries)
-        return Status::damaged();
-    for (int i = 0; i < sk_ASN1_TYPE_num(entries.get()); ++i) {
-        SecretBytes der;
-        const ASN1_TYPE *value = sk_ASN1_TYPE_value(entries.get(), i);
-        if (value->type != V_ASN1_SEQUENCE || !anyToDer(value, der))
+    const auto *data = reinterpret_cast<const unsigned char *>(authSafe.constData());
+    const std::size_t size = std::size_t(authSafe.size());
+    // As for bags: a DER sequence is read where it lies, anything else rewritten first.
+    Members members;
+    std::vector<SecretBytes> rewritten;
+    if (!derSequenceOfSequences(data, size, members)) {
+        SequenceAnyPtr entries = decodeSequenceOfAny(data, size);
+        if (!entries)
             return Status::damaged();
-        ContentInfoPtr info = decodeWhole<KM_CONTENT_INFO, d2i_KM_CONTENT_INFO, KM_CONTENT_INFO_free>(der.data(),
-                                                                                                   der.size());
+        members.clear();
+        for (int i = 0; i < sk_ASN1_TYPE_num(entries.get()); ++i) {
+            SecretBytes der;
+            const ASN1_TYPE *value = sk_ASN1_TYPE_value(entries.get(), i);
+            if (value->type != V_ASN1_SEQUENCE || !anyToDer(value, der))
+                return Status::damaged();
+            rewritten.push_back(std::move(der));
+        }
+        for (const SecretBytes &der : rewritten)
+            members.emplace_back(der.data(), der.size());
+    }
+    for (const auto &member : members) {
+        ContentInfoPtr info
+            = decodeWhole<KM_CONTENT_INFO, d2i_KM_CONTENT_INFO, KM_CONTENT_INFO_free>(member.first, member.second);
         if (!info)
             return Status::damaged();
         AuthSafeEntry entry;
@@ -176,6 +226,19 @@ Status readSafeContents(const SecretBytes &der, int depth, SafeContentsModel &co
 {
     if (depth > kMaxNesting)
         return Status::damaged();
+    // Most safes are DER already: their bags are read where they lie.
+    Members members;
+    if (derSequenceOfSequences(der.data(), der.size(), members)) {
+        contents.bags.reserve(members.size());
+        for (const auto &member : members) {
+            SafeBagModel bag;
+            const Status status = readBag(member.first, member.second, depth, bag);
+            if (!status.isOk())
+                return status;
+            contents.bags.push_back(std::move(bag));
+        }
+        return Status::ok();
+    }
     SequenceAnyPtr bags = decodeSequenceOfAny(der.data(), der.size());
     if (!bags)
         return Status::damaged();
@@ -187,7 +250,7 @@ Status readSafeContents(const SecretBytes &der, int depth, SafeContentsModel &co
         const ASN1_TYPE *value = sk_ASN1_TYPE_value(bags.get(), i);
         if (value->type != V_ASN1_SEQUENCE || !anyToDer(value, bagDer))
             return Status::damaged();
-        const Status status = readBag(bagDer, depth, bag);
+        const Status status = readBag(bagDer.data(), bagDer.size(), depth, bag);
         if (!status.isOk())
             return status;
         contents.bags.push_back(std::move(bag));

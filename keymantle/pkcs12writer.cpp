@@ -23,14 +23,28 @@ bool encodeTo(const T *object, SecretBytes &der)
     return true;
 }
 
-bool appendHeader(SecretBytes &out, bool constructed, std::size_t length, int tag)
+// The identifier and length octets of a definite-length element.
+struct Header {
+    unsigned char bytes[16];
+    std::size_t size = 0;
+};
+
+bool header(bool constructed, std::size_t length, int tag, int xclass, Header &out)
 {
     if (length > std::size_t(INT_MAX / 2))
         return false;
-    unsigned char header[16];
-    unsigned char *cursor = header;
-    ASN1_put_object(&cursor, constructed ? 1 : 0, int(length), tag, V_ASN1_UNIVERSAL);
-    out.append(header, std::size_t(cursor - header));
+    unsigned char *cursor = out.bytes;
+    ASN1_put_object(&cursor, constructed ? 1 : 0, int(length), tag, xclass);
+    out.size = std::size_t(cursor - out.bytes);
+    return true;
+}
+
+bool appendHeader(SecretBytes &out, bool constructed, std::size_t length, int tag, int xclass = V_ASN1_UNIVERSAL)
+{
+    Header encoded;
+    if (!header(constructed, length, tag, xclass, encoded))
+        return false;
+    out.append(encoded.bytes, encoded.size);
     return true;
 }
 
@@ -42,6 +56,75 @@ ASN1_TYPE *octetStringAny(const unsigned char *data, std::size_t size)
         return nullptr;
     ASN1_TYPE_set(value.get(), V_ASN1_OCTET_STRING, string.release());
     return value.release();
+}
+
+// The large parts of a file are assembled here, in place, rather than through
+// OpenSSL's templates, each of which would copy them twice more.
+
+// ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT ANY }
+// with `content` whole, or as the octets of an OCTET STRING when `asOctets`.
+bool contentInfo(int type, const SecretBytes &content, bool asOctets, SecretBytes &der)
+{
+    unsigned char *oid = nullptr;
+    const int oidLength = i2d_ASN1_OBJECT(OBJ_nid2obj(type), &oid);
+    if (oidLength <= 0)
+        return false;
+    Header octets;
+    Header explicitTag;
+    Header sequence;
+    const bool ok = header(false, content.size(), V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL, octets);
+    const std::size_t inner = content.size() + (asOctets ? octets.size : 0);
+    if (!ok || !header(true, inner, 0, V_ASN1_CONTEXT_SPECIFIC, explicitTag)
+        || !header(true, std::size_t(oidLength) + explicitTag.size + inner, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL,
+                   sequence)) {
+        OPENSSL_free(oid);
+        return false;
+    }
+    der.clear();
+    der.reserve(sequence.size + std::size_t(oidLength) + explicitTag.size + inner);
+    der.append(sequence.bytes, sequence.size);
+    der.append(oid, std::size_t(oidLength));
+    OPENSSL_free(oid);
+    der.append(explicitTag.bytes, explicitTag.size);
+    if (asOctets)
+        der.append(octets.bytes, octets.size);
+    der.append(content);
+    return true;
+}
+
+template <class T, int (*encode)(const T *, unsigned char **)>
+bool appendEncoded(const T *object, QByteArray &out)
+{
+    unsigned char *encoded = nullptr;
+    const int length = encode(object, &encoded);
+    if (length <= 0)
+        return false;
+    out.append(reinterpret_cast<const char *>(encoded), length);
+    OPENSSL_free(encoded);
+    return true;
+}
+
+// PFX ::= SEQUENCE { version INTEGER, authSafe ContentInfo, macData MacData OPTIONAL }
+bool pfx(int64_t version, const SecretBytes &authSafeInfo, const KM_MAC_DATA *macData, QByteArray &out)
+{
+    Asn1StringPtr number(ASN1_INTEGER_new());
+    QByteArray head;
+    QByteArray tail;
+    if (!number || ASN1_INTEGER_set_int64(number.get(), version) != 1
+        || !appendEncoded<ASN1_INTEGER, i2d_ASN1_INTEGER>(number.get(), head)
+        || (macData && !appendEncoded<KM_MAC_DATA, i2d_KM_MAC_DATA>(macData, tail)))
+        return false;
+    Header sequence;
+    const std::size_t length = std::size_t(head.size()) + authSafeInfo.size() + std::size_t(tail.size());
+    if (!header(true, length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, sequence) || length > std::size_t(INT_MAX / 2))
+        return false;
+    out.clear();
+    out.reserve(int(sequence.size + length));
+    out.append(reinterpret_cast<const char *>(sequence.bytes), int(sequence.size));
+    out.append(head);
+    out.append(reinterpret_cast<const char *>(authSafeInfo.data()), int(authSafeInfo.size()));
+    out.append(tail);
+    return true;
 }
 
 class Writer
@@ -73,24 +156,23 @@ public:
         }
         if (!sequenceOf(contentInfos, authSafe))
             return Status::checkFailed();
-        const QByteArray authSafeBytes = authSafe.toByteArray();
+        contentInfos.clear();
 
         MacDataPtr macData;
         if (mac) {
+            // Only read while authSafe lives.
+            const QByteArray authSafeBytes = QByteArray::fromRawData(reinterpret_cast<const char *>(authSafe.data()),
+                                                                     int(authSafe.size()));
             QByteArray value;
             if (!mac->scheme.computeMac(mac->key, authSafeBytes, value) || !(macData = mac->scheme.macData(value)))
                 return Status::checkFailed();
         }
-        PfxPtr pfx(KM_PFX_new());
-        if (!pfx || ASN1_INTEGER_set_int64(pfx->version, m_model.version) != 1
-            || !setContentInfo(pfx->authSafe, NID_pkcs7_data,
-                               octetStringAny(authSafe.data(), authSafe.size())))
+        SecretBytes authSafeInfo;
+        if (!contentInfo(NID_pkcs7_data, authSafe, true, authSafeInfo))
             return Status::checkFailed();
-        pfx->macData = macData.release();
-        SecretBytes der;
-        if (!encodeTo<KM_PFX, i2d_KM_PFX>(pfx.get(), der))
+        authSafe.clear();
+        if (!pfx(m_model.version, authSafeInfo, macData.get(), out))
             return Status::checkFailed();
-        out = der.toByteArray();
         return Status::ok();
     }
 
@@ -191,14 +273,16 @@ private:
 
     bool safeContents(const SafeContentsModel &contents, SecretBytes &der)
     {
+        // Bags kept as they were are copied once, straight into place.
         std::vector<SecretBytes> bags;
         bags.reserve(contents.bags.size());
+        std::size_t length = 0;
         for (const SafeBagModel &model : contents.bags) {
             SecretBytes value;
             SecretBytes encoded;
             switch (model.kind) {
             case SafeBagModel::Kind::Opaque:
-                encoded = model.der;
+                length += model.der.size();
                 break;
             case SafeBagModel::Kind::ShroudedKey:
                 if (!encryptedPrivateKeyInfo(*model.element, value) || !bag(model, value, encoded))
@@ -216,18 +300,24 @@ private:
                     return false;
                 break;
             }
+            length += encoded.size();
             bags.push_back(std::move(encoded));
         }
-        return sequenceOf(bags, der);
+        der.clear();
+        Header sequence;
+        if (!header(true, length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, sequence))
+            return false;
+        der.reserve(sequence.size + length);
+        der.append(sequence.bytes, sequence.size);
+        for (std::size_t i = 0; i < bags.size(); ++i)
+            der.append(contents.bags[i].kind == SafeBagModel::Kind::Opaque ? contents.bags[i].der : bags[i]);
+        return true;
     }
 
     bool dataContentInfo(const SafeContentsModel &contents, SecretBytes &der)
     {
         SecretBytes plain;
-        ContentInfoPtr info(KM_CONTENT_INFO_new());
-        return info && safeContents(contents, plain)
-            && setContentInfo(info.get(), NID_pkcs7_data, octetStringAny(plain.data(), plain.size()))
-            && encodeTo<KM_CONTENT_INFO, i2d_KM_CONTENT_INFO>(info.get(), der);
+        return safeContents(contents, plain) && contentInfo(NID_pkcs7_data, plain, true, der);
     }
 
     bool encryptedContentInfo(const AuthSafeEntry &entry, SecretBytes &der)
@@ -252,11 +342,8 @@ private:
                                      ciphertext.size()) != 1)
             return false;
         SecretBytes encryptedData;
-        if (!encodeTo<KM_ENCRYPTED_DATA, i2d_KM_ENCRYPTED_DATA>(data.get(), encryptedData))
-            return false;
-        ContentInfoPtr info(KM_CONTENT_INFO_new());
-        return info && setContentInfo(info.get(), NID_pkcs7_encrypted, anyFromDer(encryptedData))
-            && encodeTo<KM_CONTENT_INFO, i2d_KM_CONTENT_INFO>(info.get(), der);
+        return encodeTo<KM_ENCRYPTED_DATA, i2d_KM_ENCRYPTED_DATA>(data.get(), encryptedData)
+            && contentInfo(NID_pkcs7_encrypted, encryptedData, false, der);
     }
 
     Pkcs12Model &m_model;

@@ -31,6 +31,8 @@ public:
     void append(const unsigned char *bytes, std::size_t count);
     void append(const SecretBytes &other) { append(other.data(), other.size()); }
     void appendByte(unsigned char byte) { append(&byte, 1); }
+    // Room for `capacity` bytes, so that appending up to it moves nothing.
+    void reserve(std::size_t capacity);
     // Shrinks without reallocating; the dropped tail is wiped.
     void truncate(std::size_t size);
     void clear();
@@ -42,8 +44,6 @@ public:
     bool operator!=(const SecretBytes &other) const { return !(*this == other); }
 
 private:
-    void reserve(std::size_t capacity);
-
     std::unique_ptr<unsigned char[]> m_data;
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;
