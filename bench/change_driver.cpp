@@ -2,6 +2,9 @@
 // Reads three lines on standard input: the path, the current password and the
 // new one, so that no password shows in the process list or the environment.
 // Exit status 0 when changed; otherwise 1 and the library's sentence on stderr.
+// With --load-legacy-first, the legacy provider is loaded before the change,
+// as if an older file had come first: what a modern file is spared.
+#include <keymantle/librarycontext.h>
 #include <keymantle/sslcrypto.h>
 
 #include <QString>
@@ -9,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -40,14 +44,16 @@ void wipe(QString &text)
 
 // No application object: the library needs none, and it would only add to the
 // start-up that the side-by-side script times.
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--load-legacy-first") == 0)
+        keymantle::loadLegacyProvider();
     std::string path;
     std::string current;
     std::string next;
     if (!readLine(path) || !readLine(current) || !readLine(next)) {
         wipe(current);
-        std::fputs("usage: printf 'PATH\\nCURRENT\\nNEW\\n' | orvek-change\n", stderr);
+        std::fputs("usage: printf 'PATH\\nCURRENT\\nNEW\\n' | orvek-change [--load-legacy-first]\n", stderr);
         return 2;
     }
     QString currentPassword = QString::fromStdString(current);

@@ -1,8 +1,17 @@
 #include "modelcomparison.h"
 
+#include <cstring>
+
 namespace keymantle {
 
 namespace {
+
+// Both sides are this change's own buffers, and no one can time the
+// comparison: plain memcmp, many times faster than the constant-time one.
+bool sameBytes(const SecretBytes &a, const SecretBytes &b)
+{
+    return a.size() == b.size() && (a.isEmpty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
 bool sameSafe(const SafeContentsModel &a, const SafeContentsModel &b);
 
@@ -24,7 +33,7 @@ bool sameBag(const SafeBagModel &a, const SafeBagModel &b)
         return false;
     switch (a.kind) {
     case SafeBagModel::Kind::Opaque:
-        return a.der == b.der;
+        return sameBytes(a.der, b.der);
     case SafeBagModel::Kind::ShroudedKey:
     case SafeBagModel::Kind::ShroudedSecret:
         return sameElement(a.element.get(), b.element.get());

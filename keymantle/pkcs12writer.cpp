@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 
 #include "derencoding.h"
+#include "pkcs12layout.h"
 #include "pkcs12asn1.h"
 
 namespace keymantle {
@@ -23,31 +24,6 @@ bool encodeTo(const T *object, SecretBytes &der)
     return true;
 }
 
-// The identifier and length octets of a definite-length element.
-struct Header {
-    unsigned char bytes[16];
-    std::size_t size = 0;
-};
-
-bool header(bool constructed, std::size_t length, int tag, int xclass, Header &out)
-{
-    if (length > std::size_t(INT_MAX / 2))
-        return false;
-    unsigned char *cursor = out.bytes;
-    ASN1_put_object(&cursor, constructed ? 1 : 0, int(length), tag, xclass);
-    out.size = std::size_t(cursor - out.bytes);
-    return true;
-}
-
-bool appendHeader(SecretBytes &out, bool constructed, std::size_t length, int tag, int xclass = V_ASN1_UNIVERSAL)
-{
-    Header encoded;
-    if (!header(constructed, length, tag, xclass, encoded))
-        return false;
-    out.append(encoded.bytes, encoded.size);
-    return true;
-}
-
 ASN1_TYPE *octetStringAny(const unsigned char *data, std::size_t size)
 {
     Asn1TypePtr value(ASN1_TYPE_new());
@@ -56,75 +32,6 @@ ASN1_TYPE *octetStringAny(const unsigned char *data, std::size_t size)
         return nullptr;
     ASN1_TYPE_set(value.get(), V_ASN1_OCTET_STRING, string.release());
     return value.release();
-}
-
-// The large parts of a file are assembled here, in place, rather than through
-// OpenSSL's templates, each of which would copy them twice more.
-
-// ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER, content [0] EXPLICIT ANY }
-// with `content` whole, or as the octets of an OCTET STRING when `asOctets`.
-bool contentInfo(int type, const SecretBytes &content, bool asOctets, SecretBytes &der)
-{
-    unsigned char *oid = nullptr;
-    const int oidLength = i2d_ASN1_OBJECT(OBJ_nid2obj(type), &oid);
-    if (oidLength <= 0)
-        return false;
-    Header octets;
-    Header explicitTag;
-    Header sequence;
-    const bool ok = header(false, content.size(), V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL, octets);
-    const std::size_t inner = content.size() + (asOctets ? octets.size : 0);
-    if (!ok || !header(true, inner, 0, V_ASN1_CONTEXT_SPECIFIC, explicitTag)
-        || !header(true, std::size_t(oidLength) + explicitTag.size + inner, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL,
-                   sequence)) {
-        OPENSSL_free(oid);
-        return false;
-    }
-    der.clear();
-    der.reserve(sequence.size + std::size_t(oidLength) + explicitTag.size + inner);
-    der.append(sequence.bytes, sequence.size);
-    der.append(oid, std::size_t(oidLength));
-    OPENSSL_free(oid);
-    der.append(explicitTag.bytes, explicitTag.size);
-    if (asOctets)
-        der.append(octets.bytes, octets.size);
-    der.append(content);
-    return true;
-}
-
-template <class T, int (*encode)(const T *, unsigned char **)>
-bool appendEncoded(const T *object, QByteArray &out)
-{
-    unsigned char *encoded = nullptr;
-    const int length = encode(object, &encoded);
-    if (length <= 0)
-        return false;
-    out.append(reinterpret_cast<const char *>(encoded), length);
-    OPENSSL_free(encoded);
-    return true;
-}
-
-// PFX ::= SEQUENCE { version INTEGER, authSafe ContentInfo, macData MacData OPTIONAL }
-bool pfx(int64_t version, const SecretBytes &authSafeInfo, const KM_MAC_DATA *macData, QByteArray &out)
-{
-    Asn1StringPtr number(ASN1_INTEGER_new());
-    QByteArray head;
-    QByteArray tail;
-    if (!number || ASN1_INTEGER_set_int64(number.get(), version) != 1
-        || !appendEncoded<ASN1_INTEGER, i2d_ASN1_INTEGER>(number.get(), head)
-        || (macData && !appendEncoded<KM_MAC_DATA, i2d_KM_MAC_DATA>(macData, tail)))
-        return false;
-    Header sequence;
-    const std::size_t length = std::size_t(head.size()) + authSafeInfo.size() + std::size_t(tail.size());
-    if (!header(true, length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, sequence) || length > std::size_t(INT_MAX / 2))
-        return false;
-    out.clear();
-    out.reserve(int(sequence.size + length));
-    out.append(reinterpret_cast<const char *>(sequence.bytes), int(sequence.size));
-    out.append(head);
-    out.append(reinterpret_cast<const char *>(authSafeInfo.data()), int(authSafeInfo.size()));
-    out.append(tail);
-    return true;
 }
 
 class Writer
@@ -167,11 +74,7 @@ public:
             if (!mac->scheme.computeMac(mac->key, authSafeBytes, value) || !(macData = mac->scheme.macData(value)))
                 return Status::checkFailed();
         }
-        SecretBytes authSafeInfo;
-        if (!contentInfo(NID_pkcs7_data, authSafe, true, authSafeInfo))
-            return Status::checkFailed();
-        authSafe.clear();
-        if (!pfx(m_model.version, authSafeInfo, macData.get(), out))
+        if (!pfxDer(m_model.version, authSafe, macData.get(), out))
             return Status::checkFailed();
         return Status::ok();
     }
@@ -183,21 +86,10 @@ private:
         for (const SecretBytes &item : items)
             length += item.size();
         out.clear();
-        if (!appendHeader(out, true, length, V_ASN1_SEQUENCE))
+        if (!appendDerHeader(out, true, length, V_ASN1_SEQUENCE))
             return false;
         for (const SecretBytes &item : items)
             out.append(item);
-        return true;
-    }
-
-    static bool setContentInfo(KM_CONTENT_INFO *info, int type, ASN1_TYPE *content)
-    {
-        if (!content)
-            return false;
-        ASN1_OBJECT_free(info->type);
-        info->type = OBJ_nid2obj(type);
-        ASN1_TYPE_free(info->content);
-        info->content = content;
         return true;
     }
 
@@ -304,8 +196,8 @@ private:
             bags.push_back(std::move(encoded));
         }
         der.clear();
-        Header sequence;
-        if (!header(true, length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, sequence))
+        DerHeader sequence;
+        if (!derHeader(true, length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, sequence))
             return false;
         der.reserve(sequence.size + length);
         der.append(sequence.bytes, sequence.size);
@@ -317,7 +209,7 @@ private:
     bool dataContentInfo(const SafeContentsModel &contents, SecretBytes &der)
     {
         SecretBytes plain;
-        return safeContents(contents, plain) && contentInfo(NID_pkcs7_data, plain, true, der);
+        return safeContents(contents, plain) && keymantle::dataContentInfo(plain, der);
     }
 
     bool encryptedContentInfo(const AuthSafeEntry &entry, SecretBytes &der)
@@ -328,22 +220,9 @@ private:
         if (!element.contents || !safeContents(*element.contents, plaintext)
             || !encryptElement(element, plaintext, ciphertext))
             return false;
-        EncryptedDataPtr data(KM_ENCRYPTED_DATA_new());
-        X509AlgorPtr algorithm = newAlgorithm(element);
-        if (!data || !algorithm || ASN1_INTEGER_set_int64(data->version, entry.encryptedDataVersion) != 1)
-            return false;
-        KM_ENCRYPTED_CONTENT_INFO *content = data->content;
-        ASN1_OBJECT_free(content->contentType);
-        content->contentType = OBJ_nid2obj(NID_pkcs7_data);
-        content->encryptedContent = ASN1_OCTET_STRING_new();
-        if (!content->encryptedContent || X509_ALGOR_copy(content->algorithm, algorithm.get()) != 1
-            || ASN1_OCTET_STRING_set(content->encryptedContent,
-                                     reinterpret_cast<const unsigned char *>(ciphertext.constData()),
-                                     ciphertext.size()) != 1)
-            return false;
-        SecretBytes encryptedData;
-        return encodeTo<KM_ENCRYPTED_DATA, i2d_KM_ENCRYPTED_DATA>(data.get(), encryptedData)
-            && contentInfo(NID_pkcs7_encrypted, encryptedData, false, der);
+        plaintext.clear();
+        const X509AlgorPtr algorithm = newAlgorithm(element);
+        return algorithm && encryptedDataContentInfo(entry.encryptedDataVersion, algorithm.get(), ciphertext, der);
     }
 
     Pkcs12Model &m_model;
