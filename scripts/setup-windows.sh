@@ -27,7 +27,7 @@ packages=(
     dpkg-dev make perl python3
     "g++-mingw-w64-${arch//_/-}-posix" "gcc-mingw-w64-${arch//_/-}-posix"
     "binutils-mingw-w64-${arch//_/-}"
-    wine wine64 nsis xvfb xauth zip unzip
+    wine wine64 nsis xvfb xauth zip unzip qttranslations5-l10n
 )
 missing=()
 for p in "${packages[@]}"; do
