@@ -25,8 +25,7 @@ run_on_display() {
     wineserver -k 2>/dev/null || true
     return $status
 }
-export -f run_on_display
 cd "$dir"
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c run_on_display 2>&1 \
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_on_display); run_on_display" 2>&1 \
     | grep -v -e 'wine32' -e 'multiarch' -e 'dpkg --add-architecture' -e 'apt-get install wine32'
 exit "${PIPESTATUS[0]}"
