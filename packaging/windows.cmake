@@ -43,9 +43,13 @@ function(orvek_install_qt_runtime)
     if(TARGET Qt5::QWindowsVistaStylePlugin)
         install(FILES $<TARGET_FILE:Qt5::QWindowsVistaStylePlugin> DESTINATION styles)
     endif()
-    # Qt's own dialogs and buttons in Spanish; Debian ships the catalogue.
+    # Qt's own dialogs and buttons in Spanish: from the Qt kit where it has its
+    # catalogues, else from Debian's qttranslations5-l10n when cross-building.
+    get_target_property(qmake Qt5::qmake IMPORTED_LOCATION)
+    get_filename_component(qt_prefix ${qmake} DIRECTORY)
     find_file(ORVEK_QTBASE_ES_QM qtbase_es.qm
-              PATHS /usr/share/qt5/translations NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+              PATHS ${qt_prefix}/../translations /usr/share/qt5/translations
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
     if(ORVEK_QTBASE_ES_QM)
         install(FILES ${ORVEK_QTBASE_ES_QM} DESTINATION translations)
     else()
@@ -82,6 +86,12 @@ function(orvek_install_windows_program target)
         install(FILES ${ORVEK_OPENSSL_LEGACY_MODULE} DESTINATION ossl-modules)
     endif()
     orvek_install_qt_runtime()
+    # The licences of the libraries shipped beside the program, where the tool
+    # chain that built them has gathered them.
+    if(ORVEK_WINDOWS_TOOLCHAIN AND EXISTS ${ORVEK_WINDOWS_TOOLCHAIN}/licenses)
+        install(DIRECTORY ${ORVEK_WINDOWS_TOOLCHAIN}/licenses/ DESTINATION licencias
+                FILES_MATCHING PATTERN "*.txt")
+    endif()
 endfunction()
 
 # An installer in Spanish (packaging/nsis/NSIS.template.in) that puts the folder
