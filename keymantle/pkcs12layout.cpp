@@ -99,7 +99,8 @@ bool pfxDer(int64_t version, const SecretBytes &authSafe, const KM_MAC_DATA *mac
     return true;
 }
 
-bool encryptedDataContentInfo(int64_t version, const X509_ALGOR *algorithm, const QByteArray &ciphertext, SecretBytes &der)
+bool encryptedDataContentInfo(int64_t version, const X509_ALGOR *algorithm, const QByteArray &ciphertext,
+                              SecretBytes &der)
 {
     QByteArray versionDer;
     QByteArray dataOid;
