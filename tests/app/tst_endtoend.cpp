@@ -23,6 +23,11 @@ class EndToEndTest : public QObject
 private:
     static bool opensWith(const QString &file, const QString &password, bool legacy = false);
     static QByteArray digestOf(const QString &file);
+    // The library runs on the window's change thread; the form comes back when it ends.
+    static bool changeEnds(const FormWidgets &form)
+    {
+        return QTest::qWaitFor([&] { return form.change->isEnabled(); }, 60000);
+    }
 
 private slots:
     void changePasswordOfARealFile_data();
@@ -95,6 +100,7 @@ void EndToEndTest::changePasswordOfARealFile()
     typeText(form.fresh, newPassword);
     typeText(form.confirmation, newPassword);
     QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(changeEnds(form));
 
     QCOMPARE(form.message->text(), QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(form.path->text().isEmpty() && form.current->text().isEmpty());
@@ -131,6 +137,7 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
     typeText(form.fresh, QStringLiteral("Nueva#2024"));
     typeText(form.confirmation, QStringLiteral("Nueva#2024"));
     QTest::keyClick(form.confirmation, Qt::Key_Return);
+    QVERIFY(changeEnds(form));
 
     QCOMPARE(form.message->text(), libraryText);
     QVERIFY(!form.message->text().contains(QStringLiteral("54321")));
@@ -169,6 +176,7 @@ void EndToEndTest::cancellingTheDialogChangesNothing()
     typeText(form.fresh, QStringLiteral("Nueva#2024"));
     typeText(form.confirmation, QStringLiteral("Nueva#2024"));
     QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(changeEnds(form));
     QVERIFY(!form.message->text().isEmpty());
     QVERIFY(form.message->text() != QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(form.current->text().isEmpty());
