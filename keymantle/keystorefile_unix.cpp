@@ -1,0 +1,157 @@
+#include "keystorefile_p.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace keymantle {
+
+namespace {
+
+QString systemReason(int err, bool writing)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM:
+        return writing ? QStringLiteral("no tiene permiso para escribir en la carpeta donde está")
+                       : QStringLiteral("no tiene permiso para leerlo");
+    case EROFS:
+        return QStringLiteral("el disco o la unidad es de solo lectura");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("no queda espacio libre en el disco");
+    case EIO:
+        return QStringLiteral("ha fallado la lectura o escritura en el disco");
+    default:
+        return QStringLiteral("error del sistema número %1").arg(err);
+    }
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    Q_DISABLE_COPY(FileDescriptor)
+    int m_fd;
+};
+
+} // namespace
+
+// errno after a failed save may have been overwritten by Qt's clean-up, so the
+// plain facts of the file system come first.
+QString writeFailureReason(int err, const QString &targetPath, qint64 bytesNeeded)
+{
+    const QString directory = QFileInfo(targetPath).absolutePath();
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(directory).constData(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY)
+            return systemReason(EROFS, true);
+        if (qint64(fs.f_bavail) * qint64(fs.f_frsize) < bytesNeeded + 4096)
+            return systemReason(ENOSPC, true);
+    }
+    return systemReason(err ? err : EIO, true);
+}
+
+bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error)
+{
+    const QByteArray nativePath = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(nativePath.constData(), &st) != 0) {
+        const int err = errno;
+        error = (err == ENOENT || err == ENOTDIR || err == ELOOP) ? notFoundMessage()
+                                                                  : cannotReadMessage(systemReason(err, false));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = notRegularMessage();
+        return false;
+    }
+    if (st.st_size > maxKeyStoreSize) {
+        error = tooLargeMessage();
+        return false;
+    }
+
+    // O_NONBLOCK: should the path be swapped for a FIFO after the check, open must not hang.
+    const FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        error = cannotReadMessage(systemReason(errno, false));
+        return false;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = notRegularMessage();
+        return false;
+    }
+
+    QByteArray contents;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = cannotReadMessage(systemReason(errno, false));
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (contents.size() + n > maxKeyStoreSize) {
+            error = tooLargeMessage();
+            return false;
+        }
+        contents.append(buffer, int(n));
+    }
+
+    snapshot.targetPath = path;
+    snapshot.contents = contents;
+    snapshot.device = quint64(st.st_dev);
+    snapshot.inode = quint64(st.st_ino);
+    snapshot.ownerId = st.st_uid;
+    snapshot.groupId = st.st_gid;
+    return true;
+}
+
+bool isWritableFile(const QString &path)
+{
+    // A read-only file system is not the file's fault: the save reports it.
+    return ::access(QFile::encodeName(path).constData(), W_OK) == 0 || errno == EROFS;
+}
+
+void keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original)
+{
+    // Only root can hand the file back to its owner; anyone else already owns the new file.
+    if (::geteuid() == 0) {
+        const int ignored = ::fchown(int(file.handle()), original.ownerId, original.groupId);
+        Q_UNUSED(ignored)
+    }
+}
+
+// Older Qt 5 releases rename without syncing the data first, and a crash right
+// after could leave an empty file in place of the key; 5.15 syncs again itself.
+bool syncData(QSaveFile &file) { return ::fsync(int(file.handle())) == 0; }
+
+// The rename is durable only once the directory entry itself reaches the disk.
+void syncDirectory(const QString &directory)
+{
+    const FileDescriptor fd(::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
+int lastSystemError() { return errno; }
+
+} // namespace keymantle

@@ -1,0 +1,175 @@
+#include "keystorefile_p.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <windows.h>
+
+#include <io.h>
+
+namespace keymantle {
+
+namespace {
+
+class FileHandle
+{
+public:
+    explicit FileHandle(HANDLE handle) : m_handle(handle) {}
+    ~FileHandle()
+    {
+        if (isValid())
+            ::CloseHandle(m_handle);
+    }
+    bool isValid() const { return m_handle != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return m_handle; }
+
+private:
+    Q_DISABLE_COPY(FileHandle)
+    HANDLE m_handle;
+};
+
+// Windows wants backslashes; QString's UTF-16 is what the wide API takes.
+class NativePath
+{
+public:
+    explicit NativePath(const QString &path) : m_path(QDir::toNativeSeparators(path)) {}
+    const wchar_t *get() const { return reinterpret_cast<const wchar_t *>(m_path.utf16()); }
+
+private:
+    QString m_path;
+};
+
+QString systemReason(DWORD err, bool writing)
+{
+    switch (err) {
+    case ERROR_ACCESS_DENIED:
+        return writing ? QStringLiteral("no tiene permiso para escribir en la carpeta donde está")
+                       : QStringLiteral("no tiene permiso para leerlo");
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        return QStringLiteral("otro programa lo tiene abierto; ciérrelo y vuelva a intentarlo");
+    case ERROR_WRITE_PROTECT:
+        return QStringLiteral("el disco o la unidad es de solo lectura");
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return QStringLiteral("no queda espacio libre en el disco");
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE:
+        return QStringLiteral("ha fallado la lectura o escritura en el disco");
+    default:
+        return QStringLiteral("error del sistema número %1").arg(err);
+    }
+}
+
+bool isMissing(DWORD err)
+{
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME
+        || err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME || err == ERROR_INVALID_DRIVE
+        || err == ERROR_DIRECTORY;
+}
+
+// Another program's handle without delete sharing makes the rename fail.
+bool heldOpenByAnotherProgram(const QString &path)
+{
+    const FileHandle probe(::CreateFileW(NativePath(path).get(), DELETE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return !probe.isValid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+} // namespace
+
+bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error)
+{
+    const NativePath native(path);
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (!::GetFileAttributesExW(native.get(), GetFileExInfoStandard, &attributes)) {
+        const DWORD err = ::GetLastError();
+        error = isMissing(err) ? notFoundMessage() : cannotReadMessage(systemReason(err, false));
+        return false;
+    }
+    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        error = notRegularMessage();
+        return false;
+    }
+
+    const FileHandle file(::CreateFileW(native.get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.isValid()) {
+        const DWORD err = ::GetLastError();
+        error = isMissing(err) ? notFoundMessage() : cannotReadMessage(systemReason(err, false));
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &information)
+        || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        error = notRegularMessage();
+        return false;
+    }
+    const qint64 size = (qint64(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    if (size > maxKeyStoreSize) {
+        error = tooLargeMessage();
+        return false;
+    }
+
+    QByteArray contents;
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+            error = cannotReadMessage(systemReason(::GetLastError(), false));
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (contents.size() + qint64(n) > maxKeyStoreSize) {
+            error = tooLargeMessage();
+            return false;
+        }
+        contents.append(buffer, int(n));
+    }
+
+    snapshot.targetPath = path;
+    snapshot.contents = contents;
+    snapshot.device = information.dwVolumeSerialNumber;
+    snapshot.inode = (quint64(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return true;
+}
+
+bool isWritableFile(const QString &path)
+{
+    const DWORD attributes = ::GetFileAttributesW(NativePath(path).get());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// A new file takes its folder's inherited permissions, as the original did.
+void keepOwnership(QSaveFile &, const KeyStoreSnapshot &) {}
+
+bool syncData(QSaveFile &file)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(int(file.handle())));
+    return handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(handle);
+}
+
+// NTFS journals the rename itself; there is no folder handle to flush.
+void syncDirectory(const QString &) {}
+
+int lastSystemError() { return int(::GetLastError()); }
+
+QString writeFailureReason(int err, const QString &targetPath, qint64 bytesNeeded)
+{
+    ULARGE_INTEGER available;
+    const QString directory = QFileInfo(targetPath).absolutePath();
+    if (::GetDiskFreeSpaceExW(NativePath(directory).get(), &available, nullptr, nullptr)
+        && qint64(available.QuadPart) < bytesNeeded + 4096)
+        return systemReason(ERROR_DISK_FULL, true);
+    if (heldOpenByAnotherProgram(targetPath))
+        return systemReason(ERROR_SHARING_VIOLATION, true);
+    return systemReason(err ? DWORD(err) : DWORD(ERROR_WRITE_FAULT), true);
+}
+
+} // namespace keymantle
