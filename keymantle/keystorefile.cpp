@@ -5,34 +5,38 @@
 
 namespace keymantle {
 
-QString notFoundMessage() { return QStringLiteral("No se encuentra el archivo P12 seleccionado."); }
+QString notFoundMessage() { return QStringLiteral("No se encuentra el archivo P12 seleccionado; elíjalo de nuevo."); }
 QString notRegularMessage()
 {
-    return QStringLiteral("La ruta seleccionada no es un archivo P12, sino una carpeta o un dispositivo.");
+    return QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
 }
-QString tooLargeMessage() { return QStringLiteral("El archivo es demasiado grande para ser un archivo P12."); }
+QString tooLargeMessage()
+{
+    return QStringLiteral("No se puede abrir el archivo: es demasiado grande para ser un archivo P12.");
+}
 QString cannotReadMessage(const QString &reason)
 {
-    return QStringLiteral("No se puede leer el archivo P12: %1.").arg(reason);
+    return QStringLiteral("No se puede leer el archivo: %1.").arg(reason);
 }
 QString cannotWriteMessage(const QString &reason)
 {
-    return QStringLiteral("No se pudo guardar el archivo P12: %1. El archivo no se ha modificado.").arg(reason);
+    return QStringLiteral("No se ha modificado el archivo: %1.").arg(reason);
 }
-QString readOnlyFileReason() { return QStringLiteral("el archivo es de solo lectura"); }
+QString readOnlyFileReason() { return QStringLiteral("es de solo lectura; permita escribir en él"); }
 
 namespace {
 
 QString noFileMessage() { return QStringLiteral("No se ha seleccionado ningún archivo P12."); }
 QString changedMessage()
 {
-    return QStringLiteral("El archivo P12 ha cambiado mientras se cambiaba la contraseña, así que no se ha "
-                          "modificado. Vuelva a intentarlo.");
+    // Someone else's save may have changed the password too: a retry with the same one could mislead.
+    return QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el archivo "
+                          "mientras tanto y esta ventana no sabe qué contraseña lo abre ahora.");
 }
 QString notConfirmedMessage()
 {
-    return QStringLiteral("El archivo P12 se guardó, pero no se pudo comprobar el resultado. Pruebe a abrirlo "
-                          "con la nueva contraseña.");
+    return QStringLiteral("Se ha guardado el archivo, pero sin poder comprobarlo: pruebe a abrirlo con la "
+                          "nueva contraseña.");
 }
 
 QString writeFailure(int err, const QString &targetPath, qint64 bytesNeeded)

@@ -20,15 +20,16 @@ QString systemReason(int err, bool writing)
     switch (err) {
     case EACCES:
     case EPERM:
-        return writing ? QStringLiteral("no tiene permiso para escribir en la carpeta donde está")
+        return writing ? QStringLiteral("no puede escribir en su carpeta; cópielo a otra")
                        : QStringLiteral("no tiene permiso para leerlo");
     case EROFS:
-        return QStringLiteral("el disco o la unidad es de solo lectura");
+        return QStringLiteral("el disco es de solo lectura; cópielo a otro disco");
     case ENOSPC:
     case EDQUOT:
-        return QStringLiteral("no queda espacio libre en el disco");
+        return QStringLiteral("el disco está lleno; libere espacio primero");
     case EIO:
-        return QStringLiteral("ha fallado la lectura o escritura en el disco");
+        return writing ? QStringLiteral("ha fallado la escritura en el disco")
+                       : QStringLiteral("ha fallado la lectura del disco");
     default:
         return QStringLiteral("error del sistema número %1").arg(err);
     }

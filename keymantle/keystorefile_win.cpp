@@ -44,22 +44,23 @@ QString systemReason(DWORD err, bool writing)
 {
     switch (err) {
     case ERROR_ACCESS_DENIED:
-        return writing ? QStringLiteral("no tiene permiso para escribir en la carpeta donde está")
+        return writing ? QStringLiteral("no puede escribir en su carpeta; cópielo a otra")
                        : QStringLiteral("no tiene permiso para leerlo");
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE:
-        return QStringLiteral("otro programa lo tiene abierto; ciérrelo y vuelva a intentarlo");
+        return QStringLiteral("otro programa lo tiene abierto; ciérrelo primero");
     case ERROR_WRITE_PROTECT:
-        return QStringLiteral("el disco o la unidad es de solo lectura");
+        return QStringLiteral("el disco es de solo lectura; cópielo a otro disco");
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-        return QStringLiteral("no queda espacio libre en el disco");
+        return QStringLiteral("el disco está lleno; libere espacio primero");
     case ERROR_CRC:
     case ERROR_READ_FAULT:
     case ERROR_WRITE_FAULT:
     case ERROR_GEN_FAILURE:
-        return QStringLiteral("ha fallado la lectura o escritura en el disco");
+        return writing ? QStringLiteral("ha fallado la escritura en el disco")
+                       : QStringLiteral("ha fallado la lectura del disco");
     default:
         return QStringLiteral("error del sistema número %1").arg(err);
     }

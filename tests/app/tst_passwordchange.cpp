@@ -153,8 +153,8 @@ void PasswordChangeTest::outcomes_data()
     addTriggerRows("multi-line error text shown whole", path, current, strong, strong, false, true,
                    QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."), true,
                    {path, none, strong, strong}, QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."));
-    const QString longText = QString::fromUtf8("No se pudo guardar el archivo P12: no queda espacio libre en el "
-                                               "disco. El archivo no se ha modificado. ").repeated(3);
+    const QString longText = QString::fromUtf8("No se ha guardado la nueva contraseña: otra ventana o programa "
+                                               "cambió el archivo mientras tanto. ").repeated(3);
     addTriggerRows("error text longer than the line", path, current, strong, strong, false, true, longText,
                    true, {path, none, strong, strong}, longText);
 }
@@ -460,7 +460,8 @@ void PasswordChangeTest::focusMovesToWhereTheUserTypesNext_data()
                                             << QString::fromUtf8("La contraseña actual no es correcta.")
                                             << "passwEdit";
     QTest::newRow("other failure") << path << strong << strong << false
-                                   << QString::fromUtf8("No se pudo guardar el archivo P12.") << "passwEdit";
+                                   << QString::fromUtf8("No se ha modificado el archivo: el disco está lleno.")
+                                   << "passwEdit";
     QTest::newRow("failure with no file chosen") << QString() << strong << strong << false
                                                  << QString::fromUtf8("No se ha seleccionado ningún archivo P12.")
                                                  << "btnP12FileChooser";

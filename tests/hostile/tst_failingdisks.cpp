@@ -37,7 +37,7 @@ namespace {
 
 QString cannotSave(const QString &reason)
 {
-    return QStringLiteral("No se pudo guardar el archivo P12: %1. El archivo no se ha modificado.").arg(reason);
+    return QStringLiteral("No se ha modificado el archivo: %1.").arg(reason);
 }
 
 const uid_t nobody = 65534;
@@ -107,11 +107,12 @@ void TestFailingDisks::refusedByTheDisk_data()
     QTest::addColumn<QString>("disk");
     QTest::addColumn<QString>("expectedError");
 
-    const QString full = cannotSave(QStringLiteral("no queda espacio libre en el disco"));
+    const QString full = cannotSave(QStringLiteral("el disco está lleno; libere espacio primero"));
     QTest::newRow("full, no room at all") << "full" << full;
     QTest::newRow("full, room for part of the file") << "part" << full;
     QTest::newRow("no inode left for the new file") << "inodes" << full;
-    QTest::newRow("read-only mount") << "read-only" << cannotSave(QStringLiteral("el disco o la unidad es de solo lectura"));
+    QTest::newRow("read-only mount")
+        << "read-only" << cannotSave(QStringLiteral("el disco es de solo lectura; cópielo a otro disco"));
 }
 
 void TestFailingDisks::refusedByTheDisk()
@@ -154,11 +155,12 @@ void TestFailingDisks::refusedToAnUnprivilegedUser_data()
     QTest::addColumn<QString>("obstacle");
     QTest::addColumn<QString>("expectedError");
 
-    QTest::newRow("read-only file") << "read-only file" << cannotSave(QStringLiteral("el archivo es de solo lectura"));
+    QTest::newRow("read-only file")
+        << "read-only file" << cannotSave(QStringLiteral("es de solo lectura; permita escribir en él"));
     QTest::newRow("folder the user may not write")
-        << "folder" << cannotSave(QStringLiteral("no tiene permiso para escribir en la carpeta donde está"));
+        << "folder" << cannotSave(QStringLiteral("no puede escribir en su carpeta; cópielo a otra"));
     QTest::newRow("file the user may not read")
-        << "unreadable" << QStringLiteral("No se puede leer el archivo P12: no tiene permiso para leerlo.");
+        << "unreadable" << QStringLiteral("No se puede leer el archivo: no tiene permiso para leerlo.");
 }
 
 void TestFailingDisks::refusedToAnUnprivilegedUser()

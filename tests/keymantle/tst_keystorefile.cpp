@@ -60,15 +60,17 @@ void TestKeyStoreFile::refusesWhatIsNotARegularFile_data()
     QTest::addColumn<QString>("expectedError");
 
     QTest::newRow("empty path") << "empty" << "No se ha seleccionado ningún archivo P12.";
-    QTest::newRow("missing file") << "missing" << "No se encuentra el archivo P12 seleccionado.";
-    QTest::newRow("dangling link") << "dangling" << "No se encuentra el archivo P12 seleccionado.";
-    QTest::newRow("path through a file") << "through-file" << "No se encuentra el archivo P12 seleccionado.";
+    const QString notFound = QStringLiteral("No se encuentra el archivo P12 seleccionado; elíjalo de nuevo.");
+    QTest::newRow("missing file") << "missing" << notFound;
+    QTest::newRow("dangling link") << "dangling" << notFound;
+    QTest::newRow("path through a file") << "through-file" << notFound;
     const QString notRegular =
-        QStringLiteral("La ruta seleccionada no es un archivo P12, sino una carpeta o un dispositivo.");
+        QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
     QTest::newRow("directory") << "directory" << notRegular;
     QTest::newRow("fifo") << "fifo" << notRegular;
     QTest::newRow("character device") << "device" << notRegular;
-    QTest::newRow("over the size cap") << "huge" << "El archivo es demasiado grande para ser un archivo P12.";
+    QTest::newRow("over the size cap")
+        << "huge" << "No se puede abrir el archivo: es demasiado grande para ser un archivo P12.";
 }
 
 void TestKeyStoreFile::refusesWhatIsNotARegularFile()
@@ -189,8 +191,9 @@ void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
     }
 
     QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
-    QCOMPARE(error, QStringLiteral("El archivo P12 ha cambiado mientras se cambiaba la contraseña, así que no se "
-                                   "ha modificado. Vuelva a intentarlo."));
+    QCOMPARE(error, QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el "
+                                   "archivo mientras tanto y esta ventana no sabe qué contraseña lo abre "
+                                   "ahora."));
     if (change == "remove") {
         QVERIFY(directoryEntries().isEmpty());
         return;
@@ -211,8 +214,7 @@ void TestKeyStoreFile::refusesReadOnlyFile()
     QString error;
     QVERIFY(readKeyStore(path, snapshot, error));
     QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
-    QCOMPARE(error, QStringLiteral("No se pudo guardar el archivo P12: el archivo es de solo lectura. "
-                                   "El archivo no se ha modificado."));
+    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir en él."));
 }
 
 void TestKeyStoreFile::reportsUnwritableDirectory()
@@ -229,8 +231,8 @@ void TestKeyStoreFile::reportsUnwritableDirectory()
     QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                      | QFileDevice::ExeOwner));
     QVERIFY(!replaced);
-    QCOMPARE(error, QStringLiteral("No se pudo guardar el archivo P12: no tiene permiso para escribir en la "
-                                   "carpeta donde está. El archivo no se ha modificado."));
+    QCOMPARE(error,
+             QStringLiteral("No se ha modificado el archivo: no puede escribir en su carpeta; cópielo a otra."));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("original"));

@@ -97,8 +97,7 @@ void TestKeyStoreFileWindows::refusesReadOnlyAttribute()
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
-    QCOMPARE(error, QStringLiteral("No se pudo guardar el archivo P12: el archivo es de solo lectura. "
-                                   "El archivo no se ha modificado."));
+    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir en él."));
     QCOMPARE(readAll(path), before);
     QVERIFY(::GetFileAttributesW(native) & FILE_ATTRIBUTE_READONLY);
     QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_NORMAL));
@@ -111,12 +110,12 @@ void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds_data()
     // Without sharing the file cannot even be read; shared for reading, it is
     // read and the new file is written, but the old one cannot be replaced.
     QTest::newRow("not shared") << QStringLiteral("none")
-                                << QStringLiteral("No se puede leer el archivo P12: otro programa lo tiene "
-                                                  "abierto; ciérrelo y vuelva a intentarlo.");
+                                << QStringLiteral("No se puede leer el archivo: otro programa lo tiene "
+                                                  "abierto; ciérrelo primero.");
     QTest::newRow("shared for reading")
         << QStringLiteral("read")
-        << QStringLiteral("No se pudo guardar el archivo P12: otro programa lo tiene abierto; ciérrelo y "
-                          "vuelva a intentarlo. El archivo no se ha modificado.");
+        << QStringLiteral("No se ha modificado el archivo: otro programa lo tiene abierto; ciérrelo "
+                          "primero.");
 }
 
 void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds()

@@ -20,14 +20,14 @@ namespace {
 const QString kNonAsciiPassword = QStringLiteral("Nueva-Contraseña-Ñé1!\U0001F511");
 const QString kAsciiPassword = QStringLiteral("Nueva-Clave-2026!");
 
-const QString kDamaged = QStringLiteral("El archivo no es un archivo P12 válido o está dañado.");
+const QString kDamaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
 const QString kWrongPassword = QStringLiteral("La contraseña actual no es correcta.");
 const QString kMixed = QStringLiteral(
-    "Partes del archivo están protegidas con contraseñas distintas; no se puede cambiar la contraseña.");
+    "No se puede cambiar la contraseña: partes del archivo tienen contraseñas distintas.");
 
 QString unsupported(const QString &what)
 {
-    return QStringLiteral("El archivo usa una protección que este programa no admite: %1.").arg(what);
+    return QStringLiteral("No se puede cambiar la contraseña: este programa no admite %1.").arg(what);
 }
 
 QByteArray latin1(const QString &text) { return text.toLatin1(); }
@@ -400,8 +400,8 @@ private slots:
             << "vectors/sslmate-pbmac1-short-key-bypass.p12" << "fakepassword"
             << unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
         QTest::newRow("nothing protected") << "vectors/bc-java-sample-cacerts.p12" << ""
-                                           << QStringLiteral("El archivo no está protegido con ninguna contraseña; "
-                                                             "no hay contraseña que cambiar.");
+                                           << QStringLiteral("No se puede cambiar la contraseña: el archivo no está "
+                                                             "protegido con ninguna.");
         QTest::newRow("wrong password, MAC") << "vectors/boringssl-nss.p12" << "bar" << kWrongPassword;
         QTest::newRow("wrong password, no MAC") << "vectors/forge-enckeyonly-nomac.p12" << "wrong" << kWrongPassword;
         QTest::newRow("wrong password, no MAC, no padding") << "keymantle/openssl-pbes2-ofb-nomac.p12"

@@ -12,7 +12,7 @@ using keymantle::SslCrypto;
 namespace {
 
 const QString wrongPassword = QStringLiteral("La contraseña actual no es correcta.");
-const QString damaged = QStringLiteral("El archivo no es un archivo P12 válido o está dañado.");
+const QString damaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
 
 QByteArray readAll(const QString &path)
 {
