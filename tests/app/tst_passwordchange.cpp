@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -291,6 +292,11 @@ void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
     typeText(form.current, QStringLiteral("actual"));
     form.message->setText(QStringLiteral("mensaje anterior"));
 
+    // Qt's dialog keeps its folder history there, in the tests' own home; the README says so.
+    const QString dialogSettings = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/QtProject.conf");
+    QFile::remove(dialogSettings);
+
     FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
     QTest::mouseClick(form.chooser, Qt::LeftButton);
 
@@ -306,9 +312,9 @@ void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
     QCOMPARE(form.message->text(), QStringLiteral("mensaje anterior"));
     QVERIFY(cryptoScript().calls.isEmpty());
     QCOMPARE(window.focusWidget(), static_cast<QWidget *>(form.current));
-    // Qt's dialog keeps its folder history there; the README says so.
-    QVERIFY(QFile::exists(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                          + QStringLiteral("/QtProject.conf")));
+    QVERIFY2(!QSettings(dialogSettings, QSettings::IniFormat).value(QStringLiteral("FileDialog/lastVisited"))
+                  .toString().isEmpty(),
+             qPrintable(dialogSettings));
 }
 
 void PasswordChangeTest::cancellingEmptiesThePathAndKeepsTheRest()
