@@ -43,9 +43,13 @@ function(orvek_install_qt_runtime)
     if(TARGET Qt5::QWindowsVistaStylePlugin)
         install(FILES $<TARGET_FILE:Qt5::QWindowsVistaStylePlugin> DESTINATION styles)
     endif()
-    # Qt's own dialogs and buttons in Spanish; Debian ships the catalogue.
+    # Qt's own dialogs and buttons in Spanish: from the Qt kit where it has its
+    # catalogues, else from Debian's qttranslations5-l10n when cross-building.
+    get_target_property(qmake Qt5::qmake IMPORTED_LOCATION)
+    get_filename_component(qt_prefix ${qmake} DIRECTORY)
     find_file(ORVEK_QTBASE_ES_QM qtbase_es.qm
-              PATHS /usr/share/qt5/translations NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+              PATHS ${qt_prefix}/../translations /usr/share/qt5/translations
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
     if(ORVEK_QTBASE_ES_QM)
         install(FILES ${ORVEK_QTBASE_ES_QM} DESTINATION translations)
     else()
@@ -82,28 +86,36 @@ function(orvek_install_windows_program target)
         install(FILES ${ORVEK_OPENSSL_LEGACY_MODULE} DESTINATION ossl-modules)
     endif()
     orvek_install_qt_runtime()
+    # The licences of the libraries shipped beside the program, where the tool
+    # chain that built them has gathered them.
+    if(ORVEK_WINDOWS_TOOLCHAIN AND EXISTS ${ORVEK_WINDOWS_TOOLCHAIN}/licenses)
+        install(DIRECTORY ${ORVEK_WINDOWS_TOOLCHAIN}/licenses/ DESTINATION licencias
+                FILES_MATCHING PATTERN "*.txt")
+    endif()
 endfunction()
 
-# An installer in Spanish (NSIS picks the user's language among those it has)
-# that puts the folder in Program Files, a shortcut in the Start menu, and an
-# uninstaller that takes all of it away again; and the same folder as a ZIP.
+# An installer in Spanish (packaging/nsis/NSIS.template.in) that puts the folder
+# in Program Files, a shortcut in the Start menu, and an uninstaller that takes
+# all of it away again; and the same folder as a ZIP.
 macro(orvek_configure_windows_installer target title)
     set(CPACK_GENERATOR NSIS ZIP)
-    set(CPACK_PACKAGE_INSTALL_DIRECTORY "AC ORVEK\\Cambiar password P12")
+    set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/nsis)
+    # Written again into CPackConfig.cmake, so the backslash is escaped twice.
+    set(CPACK_PACKAGE_INSTALL_DIRECTORY "AC ORVEK\\\\Cambiar password P12")
     set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "AC ORVEK Cambiar password P12")
-    set(CPACK_PACKAGE_EXECUTABLES ${target} "${title}")
     set(CPACK_NSIS_PACKAGE_NAME "${title}")
     set(CPACK_NSIS_DISPLAY_NAME "${title}")
-    set(CPACK_NSIS_INSTALLED_ICON_NAME ${target}.exe)
     set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/resources/app.ico)
     set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/resources/app.ico)
     set(CPACK_NSIS_UNINSTALL_NAME Desinstalar)
-    set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-    set(CPACK_NSIS_DEFINES "Unicode true")
+    set(CPACK_ORVEK_NSIS_EXECUTABLE ${target})
+    set(CPACK_ORVEK_NSIS_SHORTCUT "${title}")
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_ORVEK_NSIS_TARGET amd64-unicode)
         set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
         set(CPACK_SYSTEM_NAME windows-x86_64)
     else()
+        set(CPACK_ORVEK_NSIS_TARGET x86-unicode)
         set(CPACK_SYSTEM_NAME windows-i686)
     endif()
 endmacro()

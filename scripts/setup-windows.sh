@@ -27,7 +27,7 @@ packages=(
     dpkg-dev make perl python3
     "g++-mingw-w64-${arch//_/-}-posix" "gcc-mingw-w64-${arch//_/-}-posix"
     "binutils-mingw-w64-${arch//_/-}"
-    wine wine64 nsis xvfb xauth zip unzip
+    wine wine64 nsis xvfb xauth zip unzip qttranslations5-l10n
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -93,7 +93,23 @@ qt_dsc=$(download_source qtbase-opensource-src)
 openssl_version=$(dsc_version "$openssl_dsc")
 qt_version=$(dsc_version "$qt_dsc")
 prefix=$cache/$arch-openssl-$openssl_version-qtbase-$qt_version
+
+# The licences of the libraries the Windows program carries with it, to ship
+# beside them (Qt's LGPL asks for its text and the GPL it builds on).
+write_licenses() {
+    local dir=$prefix/licenses
+    [ -f "$dir/complete" ] && return
+    mkdir -p "$dir"
+    tar -xOf "$sources/openssl_${openssl_version%-*}.orig.tar.gz" --wildcards '*/LICENSE.txt' >"$dir/OpenSSL.txt"
+    local qt_orig=("$sources"/qtbase-opensource-src_"${qt_version%-*}".orig.tar.*)
+    tar -xOf "${qt_orig[0]}" --wildcards '*/LICENSE.LGPL3' >"$dir/Qt-LGPL-3.txt"
+    tar -xOf "${qt_orig[0]}" --wildcards '*/LICENSE.GPL3' >"$dir/Qt-GPL-3.txt"
+    cp "/usr/share/doc/mingw-w64-${arch//_/-}-dev/copyright" "$dir/MinGW-w64-runtime.txt"
+    cp /usr/share/doc/gcc-mingw-w64-base/copyright "$dir/GCC-runtime.txt"
+    touch "$dir/complete"
+}
 if [ -f "$prefix/complete" ]; then
+    write_licenses
     echo "$prefix"
     exit 0
 fi
@@ -164,5 +180,6 @@ done
 for dll in libwinpthread-1.dll; do
     [ -f "$runtime/$dll" ] || cp "/usr/$triplet/lib/$dll" "$runtime/"
 done
+write_licenses
 printf 'openssl %s\nqtbase %s\n' "$openssl_version" "$qt_version" >"$prefix/complete"
 echo "$prefix"

@@ -15,10 +15,17 @@ windows_path() { echo "Z:${1//\//\\}"; }
 export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPATH="$(windows_path "$toolchain/qt/bin");$(windows_path "$toolchain/openssl/bin");$(windows_path "$toolchain/mingw-runtime")"
 export QT_PLUGIN_PATH=$toolchain/qt/plugins OPENSSL_MODULES=$toolchain/openssl/lib/ossl-modules
-wineboot --init >/dev/null 2>&1 || true
 
-# Wine needs a display even for programs that show no window.
+# Wine needs a display even for programs that show no window, and its desktop
+# process keeps the display it started with: start the prefix inside it too.
+run_on_display() {
+    wineboot --init >/dev/null 2>&1 || true
+    ctest --output-on-failure --parallel "$(nproc)"
+    local status=$?
+    wineserver -k 2>/dev/null || true
+    return $status
+}
 cd "$dir"
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --output-on-failure --parallel "$(nproc)" 2>&1 | grep -v -e 'wine32' -e 'multiarch' -e 'dpkg --add-architecture' -e 'apt-get install wine32'
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_on_display); run_on_display" 2>&1 \
+    | grep -v -e 'wine32' -e 'multiarch' -e 'dpkg --add-architecture' -e 'apt-get install wine32'
 exit "${PIPESTATUS[0]}"
