@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -292,10 +291,11 @@ void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
     typeText(form.current, QStringLiteral("actual"));
     form.message->setText(QStringLiteral("mensaje anterior"));
 
-    // Qt's dialog keeps its folder history there, in the tests' own home; the README says so.
-    const QString dialogSettings = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/QtProject.conf");
-    QFile::remove(dialogSettings);
+    // Qt's dialog keeps its folder history there (QtProject.conf in the tests'
+    // own home, the registry on Windows); the README says so.
+    QSettings dialogSettings(QSettings::UserScope, QStringLiteral("QtProject"));
+    dialogSettings.remove(QStringLiteral("FileDialog/lastVisited"));
+    dialogSettings.sync();
 
     FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
     QTest::mouseClick(form.chooser, Qt::LeftButton);
@@ -312,9 +312,9 @@ void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
     QCOMPARE(form.message->text(), QStringLiteral("mensaje anterior"));
     QVERIFY(cryptoScript().calls.isEmpty());
     QCOMPARE(window.focusWidget(), static_cast<QWidget *>(form.current));
-    QVERIFY2(!QSettings(dialogSettings, QSettings::IniFormat).value(QStringLiteral("FileDialog/lastVisited"))
-                  .toString().isEmpty(),
-             qPrintable(dialogSettings));
+    dialogSettings.sync();
+    QVERIFY2(!dialogSettings.value(QStringLiteral("FileDialog/lastVisited")).toString().isEmpty(),
+             qPrintable(dialogSettings.fileName()));
 }
 
 void PasswordChangeTest::cancellingEmptiesThePathAndKeepsTheRest()
