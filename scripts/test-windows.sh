@@ -2,6 +2,7 @@
 # Cross-builds for Windows (x86-64), makes the installer, and runs the Windows
 # tests under Wine on a virtual display: the library's suite, the window
 # tests, the linked .exe's checks, and the installed program used end to end.
+# Arguments go to ctest (-R app_endtoend runs one test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${ORVEK_WINDOWS_BUILD_DIR:-$root/build-windows}
@@ -20,12 +21,12 @@ export QT_PLUGIN_PATH=$toolchain/qt/plugins OPENSSL_MODULES=$toolchain/openssl/l
 # process keeps the display it started with: start the prefix inside it too.
 run_on_display() {
     wineboot --init >/dev/null 2>&1 || true
-    ctest --output-on-failure --parallel "$(nproc)"
+    ctest --output-on-failure --parallel "$(nproc)" "$@"
     local status=$?
     wineserver -k 2>/dev/null || true
     return $status
 }
 cd "$dir"
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_on_display); run_on_display" 2>&1 \
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_on_display); run_on_display \"\$@\"" run "$@" 2>&1 \
     | grep -v -e 'wine32' -e 'multiarch' -e 'dpkg --add-architecture' -e 'apt-get install wine32'
 exit "${PIPESTATUS[0]}"
