@@ -294,8 +294,8 @@ void ProgramTest::qtOwnPartsSpeakSpanish()
 void ProgramTest::closingDuringAChangeWaitsForItToEnd()
 {
     // The probe closes the window in the same turn of the event loop as the click, so the
-    // change is always still running then; the iterations make the wait a real one
-    // without outlasting the run's limit in a sanitizer build.
+    // change is always still running then. More iterations than usual make the wait a
+    // real one; many more outlast the run's limit under LeakSanitizer's slow unwinder.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("lenta.p12"));
@@ -309,7 +309,7 @@ void ProgramTest::closingDuringAChangeWaitsForItToEnd()
     openssl.start(QStringLiteral("openssl"),
                   {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), pem,
                    QStringLiteral("-passout"), QStringLiteral("pass:12345"), QStringLiteral("-iter"),
-                   QStringLiteral("300000"), QStringLiteral("-out"), file});
+                   QStringLiteral("20000"), QStringLiteral("-out"), file});
     QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
     QVERIFY(QFile::remove(pem));
 
