@@ -43,4 +43,9 @@ QString totalIterationsTooHigh(long long maximum)
     return QStringLiteral("más de %1 iteraciones en total").arg(groupedNumber(maximum));
 }
 
+QString encryptedPartNotReprotected()
+{
+    return QStringLiteral("datos cifrados con contraseña en una parte del archivo que no sabe volver a cifrar");
+}
+
 } // namespace keymantle

@@ -20,7 +20,8 @@ bool sameElement(const EncryptedElement *a, const EncryptedElement *b)
 bool sameBag(const SafeBagModel &a, const SafeBagModel &b)
 {
     if (a.kind != b.kind || a.bagId != b.bagId || a.hasAttributes != b.hasAttributes
-        || a.attributes != b.attributes || a.secretTypeId != b.secretTypeId)
+        || a.attributes != b.attributes || a.secretTypeId != b.secretTypeId
+        || a.secretValueWrapped != b.secretValueWrapped)
         return false;
     switch (a.kind) {
     case SafeBagModel::Kind::Opaque:

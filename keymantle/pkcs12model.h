@@ -41,6 +41,9 @@ struct SafeBagModel {
     SecretBytes der; // the whole bag (DER), Opaque only
     SecretBytes bagId;
     SecretBytes secretTypeId;
+    // ShroudedSecret only: the EncryptedPrivateKeyInfo inside an OCTET STRING
+    // (as Java writes it) rather than as the secret value itself (RFC 7292 4.2.5).
+    bool secretValueWrapped = true;
     bool hasAttributes = false;
     std::vector<SecretBytes> attributes; // each Attribute's DER, in file order
     std::unique_ptr<EncryptedElement> element;

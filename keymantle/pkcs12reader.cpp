@@ -1,8 +1,12 @@
 #include "pkcs12reader.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "algorithmnames.h"
 #include "derencoding.h"
 #include "keystorelimits.h"
 #include "pkcs12asn1.h"
@@ -58,6 +62,19 @@ Status readEncryptedPrivateKeyInfo(const SecretBytes &der, std::unique_ptr<Encry
     return Status::ok();
 }
 
+// Copied bytes must hold nothing the old password still opens: no password-based
+// encryption identifier (PKCS#5 or PKCS#12 PBE, RFC 8018 appendix A, RFC 7292
+// appendix C) may occur in them, at any depth or wrapping.
+bool holdsPasswordEncryption(const SecretBytes &der)
+{
+    static const unsigned char pkcs5[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05};
+    static const unsigned char pkcs12Pbe[] = {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01};
+    const unsigned char *begin = der.data();
+    const unsigned char *end = begin + der.size();
+    return std::search(begin, end, std::begin(pkcs5), std::end(pkcs5)) != end
+        || std::search(begin, end, std::begin(pkcs12Pbe), std::end(pkcs12Pbe)) != end;
+}
+
 Status readBag(const SecretBytes &der, int depth, SafeBagModel &bag)
 {
     SafeBagPtr parsed = decodeWhole<KM_SAFE_BAG, d2i_KM_SAFE_BAG, KM_SAFE_BAG_free>(der.data(), der.size());
@@ -69,6 +86,8 @@ Status readBag(const SecretBytes &der, int depth, SafeBagModel &bag)
         const ASN1_TYPE *value = sk_ASN1_TYPE_value(parsed->attributes, i);
         if (value->type != V_ASN1_SEQUENCE || !anyToDer(value, attribute))
             return Status::damaged();
+        if (holdsPasswordEncryption(attribute))
+            return Status::unsupported(encryptedPartNotReprotected());
         bag.attributes.push_back(std::move(attribute));
     }
 
@@ -92,19 +111,25 @@ Status readBag(const SecretBytes &der, int depth, SafeBagModel &bag)
                                                                                              value.size());
         if (!secret)
             return Status::damaged();
-        // Java keeps secret keys as an encrypted PKCS#8 structure in here.
-        if (OBJ_obj2nid(secret->typeId) == NID_pkcs8ShroudedKeyBag
-            && secret->value->type == V_ASN1_OCTET_STRING) {
-            if (!encodeObject(secret->typeId, bag.secretTypeId))
-                return Status::damaged();
-            bag.kind = SafeBagModel::Kind::ShroudedSecret;
-            return readEncryptedPrivateKeyInfo(secretOctets(secret->value->value.octet_string), bag.element);
-        }
-        break;
+        if (OBJ_obj2nid(secret->typeId) != NID_pkcs8ShroudedKeyBag)
+            break;
+        // Java wraps the encrypted PKCS#8 structure in an OCTET STRING; RFC 7292 puts it here as it is.
+        SecretBytes keyInfo;
+        if (secret->value->type == V_ASN1_OCTET_STRING)
+            keyInfo = secretOctets(secret->value->value.octet_string);
+        else if (secret->value->type != V_ASN1_SEQUENCE || !anyToDer(secret->value, keyInfo))
+            return Status::damaged();
+        if (!encodeObject(secret->typeId, bag.secretTypeId))
+            return Status::damaged();
+        bag.kind = SafeBagModel::Kind::ShroudedSecret;
+        bag.secretValueWrapped = secret->value->type == V_ASN1_OCTET_STRING;
+        return readEncryptedPrivateKeyInfo(keyInfo, bag.element);
     }
     default:
         break;
     }
+    if (holdsPasswordEncryption(der))
+        return Status::unsupported(encryptedPartNotReprotected());
     bag.kind = SafeBagModel::Kind::Opaque;
     bag.der = der;
     return Status::ok();

@@ -214,7 +214,8 @@ private:
         ASN1_OBJECT_free(secret->typeId);
         secret->typeId = d2i_ASN1_OBJECT(nullptr, &cursor, long(model.secretTypeId.size()));
         ASN1_TYPE_free(secret->value);
-        secret->value = octetStringAny(encryptedKeyInfo.data(), encryptedKeyInfo.size());
+        secret->value = model.secretValueWrapped ? octetStringAny(encryptedKeyInfo.data(), encryptedKeyInfo.size())
+                                                 : anyFromDer(encryptedKeyInfo);
         return secret->typeId && secret->value && encodeTo<KM_SECRET_BAG, i2d_KM_SECRET_BAG>(secret.get(), der);
     }
 

@@ -52,6 +52,19 @@ QByteArray shroudedKeyBag(const QByteArray &encryptedKeyInfo, const QList<QByteA
 
 QByteArray nestedBag(const QByteArray &safeContents) { return bag(6, safeContents, {}); }
 
+QByteArray secretBag(const char *secretTypeOid, const QByteArray &secretValue, const QList<QByteArray> &attributes)
+{
+    return bag(5, der::sequence({der::oid(secretTypeOid), der::explicitTag(0, secretValue)}), attributes);
+}
+
+QByteArray anyBag(const char *bagOid, const QByteArray &value, const QList<QByteArray> &attributes)
+{
+    QList<QByteArray> parts{der::oid(bagOid), der::explicitTag(0, value)};
+    if (!attributes.isEmpty())
+        parts << der::set(attributes);
+    return der::sequence(parts);
+}
+
 QByteArray safeContents(const QList<QByteArray> &bags) { return der::sequence(bags); }
 
 QByteArray dataSafe(const QByteArray &safeContents)

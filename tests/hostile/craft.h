@@ -15,6 +15,11 @@ QByteArray friendlyName(const QString &name);
 QByteArray certificateBag(const QByteArray &certificate, const QList<QByteArray> &attributes = {});
 QByteArray shroudedKeyBag(const QByteArray &encryptedKeyInfo, const QList<QByteArray> &attributes = {});
 QByteArray nestedBag(const QByteArray &safeContents);
+// secretBag (RFC 7292 4.2.5) holding a SecretBag of the given type and value.
+QByteArray secretBag(const char *secretTypeOid, const QByteArray &secretValue,
+                     const QList<QByteArray> &attributes = {});
+// A bag of any type, with its value as given.
+QByteArray anyBag(const char *bagOid, const QByteArray &value, const QList<QByteArray> &attributes = {});
 QByteArray safeContents(const QList<QByteArray> &bags);
 
 QByteArray dataSafe(const QByteArray &safeContents);
