@@ -29,6 +29,11 @@ QString changedMessage()
     return QStringLiteral("El archivo P12 ha cambiado mientras se cambiaba la contraseña, así que no se ha "
                           "modificado. Vuelva a intentarlo.");
 }
+QString busyMessage()
+{
+    return QStringLiteral("Otro programa está cambiando este archivo P12 en este momento, así que no se ha "
+                          "modificado. Espere a que termine y vuelva a intentarlo.");
+}
 QString notConfirmedMessage()
 {
     return QStringLiteral("El archivo P12 se guardó, pero no se pudo comprobar el resultado. Pruebe a abrirlo "
@@ -49,16 +54,35 @@ bool readKeyStore(const QString &path, KeyStoreSnapshot &snapshot, QString &erro
         return false;
     }
     const QFileInfo info(path);
-    const QString target = info.canonicalFilePath();
-    return readRegularFile(target.isEmpty() ? path : target, snapshot, error);
+    const QString canonical = info.canonicalFilePath();
+    const QString target = canonical.isEmpty() ? path : canonical;
+    auto lock = std::make_shared<ChangeLock>();
+    if (!lock->acquire(target)) {
+        error = busyMessage();
+        return false;
+    }
+    if (!readRegularFile(target, snapshot, error))
+        return false;
+    snapshot.lock = std::move(lock);
+    return true;
 }
 
-bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newContents, QString &error)
+namespace {
+
+// The file as it is now is still the one the snapshot was taken of.
+bool unchangedSince(const KeyStoreSnapshot &original)
 {
     KeyStoreSnapshot current;
     QString readError;
-    if (!readRegularFile(original.targetPath, current, readError) || current.contents != original.contents
-        || current.device != original.device || current.inode != original.inode) {
+    return readRegularFile(original.targetPath, current, readError) && current.contents == original.contents
+        && current.device == original.device && current.inode == original.inode;
+}
+
+} // namespace
+
+bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newContents, QString &error)
+{
+    if (!unchangedSince(original)) {
         error = changedMessage();
         return false;
     }
@@ -87,6 +111,12 @@ bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newCont
         error = writeFailure(err, target, newContents.size());
         return false;
     }
+    // The lock keeps other changes out; this catches programs that do not take it.
+    if (!unchangedSince(original)) {
+        file.cancelWriting();
+        error = changedMessage();
+        return false;
+    }
     if (!file.commit()) {
         error = writeFailure(lastSystemError(), target, newContents.size());
         return false;
@@ -94,6 +124,7 @@ bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newCont
     syncDirectory(QFileInfo(target).absolutePath());
 
     KeyStoreSnapshot written;
+    QString readError;
     if (!readRegularFile(original.targetPath, written, readError) || written.contents != newContents) {
         error = notConfirmedMessage();
         return false;

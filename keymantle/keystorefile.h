@@ -1,10 +1,14 @@
 #ifndef KEYMANTLE_KEYSTOREFILE_H
 #define KEYMANTLE_KEYSTOREFILE_H
 
+#include <memory>
+
 #include <QByteArray>
 #include <QString>
 
 namespace keymantle {
+
+class ChangeLock;
 
 // The bytes of a key-store file as read, and what identifies that version of it
 // on disk, so that a later save can refuse to overwrite someone else's change.
@@ -16,12 +20,15 @@ struct KeyStoreSnapshot
     quint64 inode = 0;
     uint ownerId = 0;
     uint groupId = 0;
+    // Held from before the read until the snapshot is gone (readKeyStore only).
+    std::shared_ptr<ChangeLock> lock;
 };
 
 constexpr qint64 maxKeyStoreSize = 64 * 1024 * 1024;
 
 // Reads a key-store file without blocking on FIFOs or devices and without
-// reading more than maxKeyStoreSize bytes.
+// reading more than maxKeyStoreSize bytes, under a lock that keeps any other
+// change of the same file out until the snapshot is destroyed.
 bool readKeyStore(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
 
 // Atomically replaces the file read into original with newContents, unless it

@@ -17,6 +17,22 @@ QString cannotReadMessage(const QString &reason);
 QString cannotWriteMessage(const QString &reason);
 QString readOnlyFileReason();
 
+// The advisory lock that every change of one file holds from before it reads
+// the file until after it has replaced it, so that two changes never interleave.
+class ChangeLock
+{
+public:
+    ChangeLock() = default;
+    ~ChangeLock();
+    // False when another change holds it. A path that cannot be opened, or is
+    // no regular file, is left unlocked and not refused: reading it says why.
+    bool acquire(const QString &path);
+
+private:
+    Q_DISABLE_COPY(ChangeLock)
+    qintptr m_handle = -1;
+};
+
 // Reads a regular file of at most maxKeyStoreSize bytes, with what identifies it.
 bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
 bool isWritableFile(const QString &path);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -44,6 +45,12 @@ public:
             ::close(m_fd);
     }
     int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     Q_DISABLE_COPY(FileDescriptor)
@@ -123,6 +130,34 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
     snapshot.ownerId = st.st_uid;
     snapshot.groupId = st.st_gid;
     return true;
+}
+
+ChangeLock::~ChangeLock()
+{
+    if (m_handle >= 0)
+        ::close(int(m_handle)); // releases the lock
+}
+
+bool ChangeLock::acquire(const QString &path)
+{
+    const QByteArray nativePath = QFile::encodeName(path);
+    // A change that ends meanwhile renames a new file over the one just locked:
+    // then the lock guards nothing, and the new file is tried instead.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat locked;
+        if (fd.get() < 0 || ::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode))
+            return true;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return errno != EWOULDBLOCK; // a file system without locks cannot be guarded
+        struct stat current;
+        if (::stat(nativePath.constData(), &current) == 0 && current.st_dev == locked.st_dev
+            && current.st_ino == locked.st_ino) {
+            m_handle = fd.release();
+            return true;
+        }
+    }
+    return false;
 }
 
 bool isWritableFile(const QString &path)
