@@ -20,6 +20,11 @@ QString cannotWriteMessage(const QString &reason)
     return QStringLiteral("No se pudo guardar el archivo P12: %1. El archivo no se ha modificado.").arg(reason);
 }
 QString readOnlyFileReason() { return QStringLiteral("el archivo es de solo lectura"); }
+QString accessNotKeptReason()
+{
+    return QStringLiteral("el archivo nuevo no podría conservar el propietario, el grupo o los permisos de acceso "
+                          "del actual");
+}
 
 namespace {
 
@@ -98,7 +103,11 @@ bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newCont
         error = writeFailure(lastSystemError(), target, newContents.size());
         return false;
     }
-    keepOwnership(file, original);
+    if (!keepOwnership(file, original)) {
+        file.cancelWriting();
+        error = cannotWriteMessage(accessNotKeptReason());
+        return false;
+    }
     if (file.write(newContents) != newContents.size()) {
         const int err = lastSystemError();
         file.cancelWriting();

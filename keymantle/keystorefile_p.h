@@ -16,6 +16,7 @@ QString tooLargeMessage();
 QString cannotReadMessage(const QString &reason);
 QString cannotWriteMessage(const QString &reason);
 QString readOnlyFileReason();
+QString accessNotKeptReason();
 
 // The advisory lock that every change of one file holds from before it reads
 // the file until after it has replaced it, so that two changes never interleave.
@@ -36,7 +37,10 @@ private:
 // Reads a regular file of at most maxKeyStoreSize bytes, with what identifies it.
 bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
 bool isWritableFile(const QString &path);
-void keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original);
+// Gives the new file everything that decides who may open it, as the original
+// has it: owner, group, mode, access control list and extended attributes.
+// False when any of them cannot be kept.
+bool keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original);
 bool syncData(QSaveFile &file);
 void syncDirectory(const QString &directory);
 int lastSystemError();

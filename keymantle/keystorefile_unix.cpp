@@ -4,12 +4,15 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace keymantle {
@@ -166,13 +169,106 @@ bool isWritableFile(const QString &path)
     return ::access(QFile::encodeName(path).constData(), W_OK) == 0 || errno == EROFS;
 }
 
-void keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original)
+namespace {
+
+std::vector<QByteArray> attributeNames(const QByteArray &list)
 {
-    // Only root can hand the file back to its owner; anyone else already owns the new file.
-    if (::geteuid() == 0) {
-        const int ignored = ::fchown(int(file.handle()), original.ownerId, original.groupId);
-        Q_UNUSED(ignored)
+    std::vector<QByteArray> names;
+    for (const QByteArray &name : list.split('\0')) {
+        if (!name.isEmpty())
+            names.push_back(name);
     }
+    return names;
+}
+
+// The sizes asked for first may grow before the second call: ERANGE, then retry.
+bool readAttributeList(const QByteArray &path, int fd, QByteArray &list)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = fd >= 0 ? ::flistxattr(fd, nullptr, 0) : ::listxattr(path.constData(), nullptr, 0);
+        if (size < 0)
+            return errno == ENOTSUP;
+        list.resize(int(size));
+        const ssize_t read = fd >= 0 ? ::flistxattr(fd, list.data(), size_t(size))
+                                     : ::listxattr(path.constData(), list.data(), size_t(size));
+        if (read >= 0) {
+            list.resize(int(read));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+    return false;
+}
+
+bool readAttribute(const QByteArray &path, int fd, const QByteArray &name, QByteArray &value)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = fd >= 0 ? ::fgetxattr(fd, name.constData(), nullptr, 0)
+                                     : ::getxattr(path.constData(), name.constData(), nullptr, 0);
+        if (size < 0)
+            return false;
+        value.resize(int(size));
+        const ssize_t read = fd >= 0 ? ::fgetxattr(fd, name.constData(), value.data(), size_t(size))
+                                     : ::getxattr(path.constData(), name.constData(), value.data(), size_t(size));
+        if (read >= 0) {
+            value.resize(int(read));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+    return false;
+}
+
+// The access ACL is the attribute system.posix_acl_access: copying every
+// attribute copies it too. Whatever the new file inherited (a folder's default
+// ACL) and the original lacks is removed.
+bool copyExtendedAttributes(const QByteArray &originalPath, int fd)
+{
+    QByteArray originalList;
+    QByteArray newList;
+    if (!readAttributeList(originalPath, -1, originalList) || !readAttributeList(QByteArray(), fd, newList))
+        return false;
+    const std::vector<QByteArray> originalNames = attributeNames(originalList);
+    for (const QByteArray &name : attributeNames(newList)) {
+        if (std::find(originalNames.begin(), originalNames.end(), name) == originalNames.end()
+            && ::fremovexattr(fd, name.constData()) != 0)
+            return false;
+    }
+    for (const QByteArray &name : originalNames) {
+        QByteArray value;
+        if (!readAttribute(originalPath, -1, name, value))
+            return false;
+        if (::fsetxattr(fd, name.constData(), value.constData(), size_t(value.size()), 0) == 0)
+            continue;
+        // A label the system gives every new file (SELinux) may be unchangeable, and already right.
+        QByteArray given;
+        if (!readAttribute(QByteArray(), fd, name, given) || given != value)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original)
+{
+    const int fd = int(file.handle());
+    const QByteArray nativePath = QFile::encodeName(original.targetPath);
+    struct stat old;
+    struct stat made;
+    if (::stat(nativePath.constData(), &old) != 0 || ::fstat(fd, &made) != 0)
+        return false;
+    // Root may hand the file back to its owner; others may keep a group they belong to.
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid)
+        && ::fchown(fd, made.st_uid != old.st_uid ? old.st_uid : uid_t(-1),
+                    made.st_gid != old.st_gid ? old.st_gid : gid_t(-1)) != 0)
+        return false;
+    // chown clears set-id bits, and the ACL sets the group bits: the mode comes last.
+    if (!copyExtendedAttributes(nativePath, fd) || ::fchmod(fd, old.st_mode & 07777) != 0 || ::fstat(fd, &made) != 0)
+        return false;
+    return made.st_uid == old.st_uid && made.st_gid == old.st_gid && (made.st_mode & 07777) == (old.st_mode & 07777);
 }
 
 // Older Qt 5 releases rename without syncing the data first, and a crash right
