@@ -39,10 +39,15 @@ QString busyMessage()
     return QStringLiteral("Otro programa está cambiando este archivo P12 en este momento, así que no se ha "
                           "modificado. Espere a que termine y vuelva a intentarlo.");
 }
+QString hardLinksMessage()
+{
+    return QStringLiteral("El archivo P12 tiene más de un nombre en el disco (enlaces duros), y con los otros "
+                          "nombres seguiría abriéndose con la contraseña actual, así que no se ha modificado.");
+}
 QString notConfirmedMessage()
 {
-    return QStringLiteral("El archivo P12 se guardó, pero no se pudo comprobar el resultado. Pruebe a abrirlo "
-                          "con la nueva contraseña.");
+    return QStringLiteral("La contraseña se ha cambiado: el archivo P12 ya se abre con la nueva contraseña, pero "
+                          "no se pudo volver a leer para comprobarlo.");
 }
 
 QString writeFailure(int err, const QString &targetPath, qint64 bytesNeeded)
@@ -75,26 +80,35 @@ bool readKeyStore(const QString &path, KeyStoreSnapshot &snapshot, QString &erro
 namespace {
 
 // The file as it is now is still the one the snapshot was taken of.
-bool unchangedSince(const KeyStoreSnapshot &original)
+bool unchangedSince(const KeyStoreSnapshot &original, KeyStoreSnapshot &current)
 {
-    KeyStoreSnapshot current;
     QString readError;
     return readRegularFile(original.targetPath, current, readError) && current.contents == original.contents
         && current.device == original.device && current.inode == original.inode;
+}
+
+// Why the file may not be replaced at all, or empty.
+QString refusalFor(const KeyStoreSnapshot &current)
+{
+    if (current.readOnly)
+        return cannotWriteMessage(readOnlyFileReason());
+    if (current.linkCount > 1)
+        return hardLinksMessage();
+    return QString();
 }
 
 } // namespace
 
 bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newContents, QString &error)
 {
-    if (!unchangedSince(original)) {
+    KeyStoreSnapshot current;
+    if (!unchangedSince(original, current)) {
         error = changedMessage();
         return false;
     }
-    if (!isWritableFile(original.targetPath)) {
-        error = cannotWriteMessage(readOnlyFileReason());
+    error = refusalFor(current);
+    if (!error.isEmpty())
         return false;
-    }
 
     const QString &target = original.targetPath;
     QSaveFile file(original.targetPath);
@@ -121,9 +135,14 @@ bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newCont
         return false;
     }
     // The lock keeps other changes out; this catches programs that do not take it.
-    if (!unchangedSince(original)) {
+    if (!unchangedSince(original, current)) {
         file.cancelWriting();
         error = changedMessage();
+        return false;
+    }
+    error = refusalFor(current);
+    if (!error.isEmpty()) {
+        file.cancelWriting();
         return false;
     }
     if (!file.commit()) {

@@ -20,6 +20,10 @@ struct KeyStoreSnapshot
     quint64 inode = 0;
     uint ownerId = 0;
     uint groupId = 0;
+    quint64 linkCount = 1;
+    // No write permission for anyone in the mode, or the read-only attribute:
+    // the same answer for every user, root included.
+    bool readOnly = false;
     // Held from before the read until the snapshot is gone (readKeyStore only).
     std::shared_ptr<ChangeLock> lock;
 };
@@ -32,7 +36,10 @@ constexpr qint64 maxKeyStoreSize = 64 * 1024 * 1024;
 bool readKeyStore(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
 
 // Atomically replaces the file read into original with newContents, unless it
-// has changed since. The old file stays byte-identical on every failure.
+// has changed since, is read-only or has a second hard link. The old file stays
+// byte-identical on every failure but one: when the new file is in place and
+// only reading it back failed, it returns false with error saying that the file
+// now opens with the new contents' password and that the check could not be made.
 bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newContents,
                      QString &error);
 

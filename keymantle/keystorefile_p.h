@@ -36,7 +36,6 @@ private:
 
 // Reads a regular file of at most maxKeyStoreSize bytes, with what identifies it.
 bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
-bool isWritableFile(const QString &path);
 // Gives the new file everything that decides who may open it, as the original
 // has it: owner, group, mode, access control list and extended attributes.
 // False when any of them cannot be kept.

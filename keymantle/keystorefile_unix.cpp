@@ -132,6 +132,8 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
     snapshot.inode = quint64(st.st_ino);
     snapshot.ownerId = st.st_uid;
     snapshot.groupId = st.st_gid;
+    snapshot.linkCount = quint64(st.st_nlink);
+    snapshot.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     return true;
 }
 
@@ -161,12 +163,6 @@ bool ChangeLock::acquire(const QString &path)
         }
     }
     return false;
-}
-
-bool isWritableFile(const QString &path)
-{
-    // A read-only file system is not the file's fault: the save reports it.
-    return ::access(QFile::encodeName(path).constData(), W_OK) == 0 || errno == EROFS;
 }
 
 namespace {

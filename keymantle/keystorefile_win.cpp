@@ -97,8 +97,9 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
         return false;
     }
 
-    const FileHandle file(::CreateFileW(native.get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    // Write sharing lets the file be read while this program's change lock holds it.
+    const FileHandle file(::CreateFileW(native.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.isValid()) {
         const DWORD err = ::GetLastError();
         error = isMissing(err) ? notFoundMessage() : cannotReadMessage(systemReason(err, false));
@@ -137,17 +138,37 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
     snapshot.contents = contents;
     snapshot.device = information.dwVolumeSerialNumber;
     snapshot.inode = (quint64(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    snapshot.linkCount = information.nNumberOfLinks;
+    snapshot.readOnly = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     return true;
 }
 
-bool isWritableFile(const QString &path)
+ChangeLock::~ChangeLock()
 {
-    const DWORD attributes = ::GetFileAttributesW(NativePath(path).get());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_READONLY);
+    if (m_handle != -1)
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+}
+
+// The lock is a handle with write access that shares reading and deletion but
+// not writing: a second change's open fails with a sharing violation, while
+// readers and the final rename over the file go through.
+bool ChangeLock::acquire(const QString &path)
+{
+    const HANDLE handle = ::CreateFileW(NativePath(path).get(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return ::GetLastError() != ERROR_SHARING_VIOLATION;
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        ::CloseHandle(handle);
+        return true;
+    }
+    m_handle = reinterpret_cast<qintptr>(handle);
+    return true;
 }
 
 // A new file takes its folder's inherited permissions, as the original did.
-void keepOwnership(QSaveFile &, const KeyStoreSnapshot &) {}
+bool keepOwnership(QSaveFile &, const KeyStoreSnapshot &) { return true; }
 
 bool syncData(QSaveFile &file)
 {
