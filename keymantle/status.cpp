@@ -20,6 +20,9 @@ QString Status::message() const
         return QStringLiteral("El archivo no está protegido con ninguna contraseña; no hay contraseña que cambiar.");
     case Kind::CheckFailed:
         return QStringLiteral("No se pudo comprobar el archivo nuevo; no se ha cambiado nada.");
+    case Kind::UntypableNewPassword:
+        return QStringLiteral("La contraseña nueva contiene un carácter nulo o un carácter Unicode incompleto, "
+                              "que ningún programa podría escribir al abrir el archivo; elija otra.");
     }
     return QString();
 }

@@ -17,6 +17,7 @@ public:
         MixedPasswords,
         NothingProtected,
         CheckFailed,
+        UntypableNewPassword,
     };
 
     Status() = default;
@@ -27,6 +28,7 @@ public:
     static Status mixedPasswords() { return Status(Kind::MixedPasswords); }
     static Status nothingProtected() { return Status(Kind::NothingProtected); }
     static Status checkFailed() { return Status(Kind::CheckFailed); }
+    static Status untypableNewPassword() { return Status(Kind::UntypableNewPassword); }
 
     bool isOk() const { return m_kind == Kind::Ok; }
     Kind kind() const { return m_kind; }
