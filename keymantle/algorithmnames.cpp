@@ -48,4 +48,9 @@ QString encryptedPartNotReprotected()
     return QStringLiteral("datos cifrados con contraseña en una parte del archivo que no sabe volver a cifrar");
 }
 
+QString nestingTooDeep(int maximum)
+{
+    return QStringLiteral("grupos de entradas anidados en más de %1 niveles").arg(maximum);
+}
+
 } // namespace keymantle

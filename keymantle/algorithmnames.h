@@ -19,6 +19,9 @@ QString totalIterationsTooHigh(long long maximum);
 // Encrypted data in a part that is copied as it is, not re-encrypted.
 QString encryptedPartNotReprotected();
 
+// Safe contents inside safe contents beyond the limit.
+QString nestingTooDeep(int maximum);
+
 // 10000001 as "10.000.001"
 QString groupedNumber(long long value);
 

@@ -10,7 +10,8 @@ bool sameElement(const EncryptedElement *a, const EncryptedElement *b)
 {
     if (!a || !b)
         return a == b;
-    if (a->holds != b->holds || !a->opened || !b->opened || !a->scheme.sameExceptRandomness(b->scheme))
+    if (a->holds != b->holds || !a->opened || !b->opened || a->trailingZeros != b->trailingZeros
+        || !a->scheme.sameExceptRandomness(b->scheme))
         return false;
     if (a->holds == EncryptedElement::Holds::PrivateKeyInfo)
         return a->plaintext == b->plaintext;

@@ -26,6 +26,11 @@ struct EncryptedElement {
     bool opened = false;
     PasswordForm openedWith = PasswordForm::Standard;
     SecretBytes plaintext;
+    // Zero bytes after the SafeContents in the plaintext, kept when re-encrypting.
+    std::size_t trailingZeros = 0;
+    // Some form of the password removed the padding, but what came out was not
+    // what the element must hold.
+    bool decryptedUnreadable = false;
     std::unique_ptr<SafeContentsModel> contents; // SafeContents, once opened
 };
 

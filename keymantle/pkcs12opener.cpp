@@ -20,9 +20,19 @@ bool tryForm(EncryptedElement &element, const QString &password, PasswordForm fo
         return false;
     DerivedKey key;
     SecretBytes plaintext;
-    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext)
-        || !plaintextHasExpectedShape(element.holds, plaintext))
+    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext))
         return false;
+    const std::size_t used = expectedShapeLength(element.holds, plaintext);
+    if (used == 0) {
+        element.decryptedUnreadable = true;
+        return false;
+    }
+    // A key's bytes are kept exactly; a SafeContents is rebuilt, its padding added back.
+    if (element.holds == EncryptedElement::Holds::SafeContents) {
+        element.trailingZeros = plaintext.size() - used;
+        plaintext.truncate(used);
+    }
+    element.decryptedUnreadable = false;
     element.plaintext = std::move(plaintext);
     element.opened = true;
     element.openedWith = form;
@@ -90,12 +100,17 @@ public:
         while (!level.empty()) {
             if (m_mode == OpenMode::AnyPasswordForm)
                 retryFailed(level, triedFirst);
+            bool unreadable = false;
             for (EncryptedElement *element : level) {
                 if (element->opened)
                     ++m_opened;
                 else
                     ++m_failed;
+                unreadable = unreadable || (!element->opened && element->decryptedUnreadable);
             }
+            // Under a verified MAC, a part that decrypts but does not parse is no other password.
+            if (m_failed > 0 && m_model.mac && unreadable)
+                return Status::unreadablePart();
             if (m_failed > 0 && (m_model.mac || m_mode == OpenMode::StandardFormOnly))
                 return Status::mixedPasswords();
 
@@ -104,7 +119,7 @@ public:
                 if (!element->opened || element->holds != EncryptedElement::Holds::SafeContents)
                     continue;
                 element->contents = std::make_unique<SafeContentsModel>();
-                status = readSafeContents(element->plaintext, 1, *element->contents);
+                status = readSafeContents(element->plaintext, 0, *element->contents);
                 if (!status.isOk())
                     return status;
                 const std::size_t first = next.size();

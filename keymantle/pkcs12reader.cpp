@@ -43,6 +43,53 @@ SequenceAnyPtr decodeSequenceOfAny(const unsigned char *data, std::size_t size)
     return sequence;
 }
 
+// One SEQUENCE followed by nothing but zero bytes, which some writers leave
+// after the plaintext and OpenSSL ignores; length is what the SEQUENCE takes.
+SequenceAnyPtr decodeSequenceBeforeZeros(const unsigned char *data, std::size_t size, std::size_t &length)
+{
+    if (size > std::size_t(LONG_MAX))
+        return nullptr;
+    const unsigned char *cursor = data;
+    SequenceAnyPtr sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &cursor, long(size)));
+    if (!sequence || !std::all_of(cursor, data + size, [](unsigned char byte) { return byte == 0; }))
+        return nullptr;
+    length = std::size_t(cursor - data);
+    return sequence;
+}
+
+bool hasContextTag(const ASN1_TYPE *value, unsigned char number)
+{
+    if (value->type != V_ASN1_OTHER || ASN1_STRING_length(value->value.asn1_string) < 1)
+        return false;
+    return (ASN1_STRING_get0_data(value->value.asn1_string)[0] & 0xDF) == (0x80 | number);
+}
+
+// PrivateKeyInfo, or its version-2 form OneAsymmetricKey (RFC 5958) with the
+// public key attached, which OpenSSL 3.0 does not read but others write.
+bool isPrivateKeyInfo(const STACK_OF(ASN1_TYPE) *items)
+{
+    const int count = sk_ASN1_TYPE_num(items);
+    if (count < 3 || count > 5)
+        return false;
+    const ASN1_TYPE *version = sk_ASN1_TYPE_value(items, 0);
+    const ASN1_TYPE *algorithm = sk_ASN1_TYPE_value(items, 1);
+    int64_t number = -1;
+    if (version->type != V_ASN1_INTEGER || ASN1_INTEGER_get_int64(&number, version->value.integer) != 1
+        || (number != 0 && number != 1) || algorithm->type != V_ASN1_SEQUENCE
+        || sk_ASN1_TYPE_value(items, 2)->type != V_ASN1_OCTET_STRING)
+        return false;
+    const unsigned char *cursor = algorithm->value.sequence->data;
+    X509AlgorPtr parsed(d2i_X509_ALGOR(nullptr, &cursor, algorithm->value.sequence->length));
+    if (!parsed)
+        return false;
+    int next = 3;
+    if (next < count && hasContextTag(sk_ASN1_TYPE_value(items, next), 0))
+        ++next;
+    if (next < count && number == 1 && hasContextTag(sk_ASN1_TYPE_value(items, next), 1))
+        ++next;
+    return next == count;
+}
+
 // EncryptedPrivateKeyInfo ::= SEQUENCE { encryptionAlgorithm, encryptedData OCTET STRING }
 Status readEncryptedPrivateKeyInfo(const SecretBytes &der, std::unique_ptr<EncryptedElement> &element)
 {
@@ -105,7 +152,10 @@ Status readBag(const SecretBytes &der, int depth, SafeBagModel &bag)
         bag.nested = std::make_unique<SafeContentsModel>();
         return readSafeContents(value, depth + 1, *bag.nested);
     case NID_secretBag: {
-        if (parsed->value->type != V_ASN1_SEQUENCE || !anyToDer(parsed->value, value))
+        // Some writers put a bare OCTET STRING here: nothing to re-protect, kept as it is.
+        if (parsed->value->type != V_ASN1_SEQUENCE)
+            break;
+        if (!anyToDer(parsed->value, value))
             return Status::damaged();
         SecretBagPtr secret = decodeWhole<KM_SECRET_BAG, d2i_KM_SECRET_BAG, KM_SECRET_BAG_free>(value.data(),
                                                                                              value.size());
@@ -200,7 +250,7 @@ Status readAuthenticatedSafe(const QByteArray &authSafe, Pkcs12Model &model)
 Status readSafeContents(const SecretBytes &der, int depth, SafeContentsModel &contents)
 {
     if (depth > kMaxNesting)
-        return Status::damaged();
+        return Status::unsupported(nestingTooDeep(kMaxNesting));
     SequenceAnyPtr bags = decodeSequenceOfAny(der.data(), der.size());
     if (!bags)
         return Status::damaged();
@@ -220,32 +270,37 @@ Status readSafeContents(const SecretBytes &der, int depth, SafeContentsModel &co
     return Status::ok();
 }
 
-bool plaintextHasExpectedShape(EncryptedElement::Holds holds, const SecretBytes &plaintext)
+std::size_t expectedShapeLength(EncryptedElement::Holds holds, const SecretBytes &plaintext)
 {
-    if (holds == EncryptedElement::Holds::PrivateKeyInfo) {
-        return bool(decodeWhole<PKCS8_PRIV_KEY_INFO, d2i_PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>(
-            plaintext.data(), plaintext.size()));
-    }
-    SequenceAnyPtr bags = decodeSequenceOfAny(plaintext.data(), plaintext.size());
-    if (!bags)
-        return false;
-    for (int i = 0; i < sk_ASN1_TYPE_num(bags.get()); ++i) {
-        const ASN1_TYPE *value = sk_ASN1_TYPE_value(bags.get(), i);
+    std::size_t length = 0;
+    SequenceAnyPtr items = decodeSequenceBeforeZeros(plaintext.data(), plaintext.size(), length);
+    if (!items)
+        return 0;
+    if (holds == EncryptedElement::Holds::PrivateKeyInfo)
+        return isPrivateKeyInfo(items.get()) ? length : 0;
+    for (int i = 0; i < sk_ASN1_TYPE_num(items.get()); ++i) {
+        const ASN1_TYPE *value = sk_ASN1_TYPE_value(items.get(), i);
         if (value->type != V_ASN1_SEQUENCE)
-            return false;
+            return 0;
         const unsigned char *cursor = value->value.sequence->data;
         SafeBagPtr bag(d2i_KM_SAFE_BAG(nullptr, &cursor, value->value.sequence->length));
         if (!bag || cursor != value->value.sequence->data + value->value.sequence->length)
-            return false;
+            return 0;
     }
-    return true;
+    return length;
 }
 
 Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &model)
 {
-    PfxPtr pfx = decodeWhole<KM_PFX, d2i_KM_PFX, KM_PFX_free>(data, size);
+    if (size > std::size_t(LONG_MAX))
+        return Status::damaged();
+    const unsigned char *cursor = data;
+    PfxPtr pfx(d2i_KM_PFX(nullptr, &cursor, long(size)));
     if (!pfx || ASN1_INTEGER_get_int64(&model.version, pfx->version) != 1 || model.version != 3)
         return Status::damaged();
+    // OpenSSL ignores what follows the PFX; a new file could not keep it.
+    if (cursor != data + size)
+        return Status::trailingData();
     const int type = OBJ_obj2nid(pfx->authSafe->type);
     if (type == NID_pkcs7_signed)
         return Status::unsupported(QStringLiteral("firma con clave pública"));

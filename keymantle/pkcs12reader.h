@@ -14,9 +14,10 @@ Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &mode
 // Reads a decrypted SafeContents into bags. `depth` counts the safes around it.
 Status readSafeContents(const SecretBytes &der, int depth, SafeContentsModel &contents);
 
-// Whether decrypted bytes are what the element must hold: the check that
-// tells a wrong key from a right one beyond the padding.
-bool plaintextHasExpectedShape(EncryptedElement::Holds holds, const SecretBytes &plaintext);
+// How many of the decrypted bytes hold what the element must hold, when the
+// rest are zero bytes; 0 when they are not: the check that tells a wrong key
+// from a right one beyond the padding.
+std::size_t expectedShapeLength(EncryptedElement::Holds holds, const SecretBytes &plaintext);
 
 } // namespace keymantle
 

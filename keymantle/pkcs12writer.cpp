@@ -265,8 +265,11 @@ private:
         const EncryptedElement &element = *entry.element;
         SecretBytes plaintext;
         QByteArray ciphertext;
-        if (!element.contents || !safeContents(*element.contents, plaintext)
-            || !encryptElement(element, plaintext, ciphertext))
+        if (!element.contents || !safeContents(*element.contents, plaintext))
+            return false;
+        for (std::size_t i = 0; i < element.trailingZeros; ++i)
+            plaintext.appendByte(0);
+        if (!encryptElement(element, plaintext, ciphertext))
             return false;
         EncryptedDataPtr data(KM_ENCRYPTED_DATA_new());
         X509AlgorPtr algorithm = newScheme(element).algorithm();

@@ -23,6 +23,12 @@ QString Status::message() const
     case Kind::UntypableNewPassword:
         return QStringLiteral("La contraseña nueva contiene un carácter nulo o un carácter Unicode incompleto, "
                               "que ningún programa podría escribir al abrir el archivo; elija otra.");
+    case Kind::TrailingData:
+        return QStringLiteral("El archivo P12 lleva datos añadidos después de su final, que no se podrían "
+                              "conservar; no se puede cambiar la contraseña.");
+    case Kind::UnreadablePart:
+        return QStringLiteral("Una parte cifrada del archivo se descifra con la contraseña actual, pero lo que "
+                              "contiene no se puede leer; no se puede cambiar la contraseña.");
     }
     return QString();
 }

@@ -18,6 +18,8 @@ public:
         NothingProtected,
         CheckFailed,
         UntypableNewPassword,
+        TrailingData,
+        UnreadablePart,
     };
 
     Status() = default;
@@ -29,6 +31,8 @@ public:
     static Status nothingProtected() { return Status(Kind::NothingProtected); }
     static Status checkFailed() { return Status(Kind::CheckFailed); }
     static Status untypableNewPassword() { return Status(Kind::UntypableNewPassword); }
+    static Status trailingData() { return Status(Kind::TrailingData); }
+    static Status unreadablePart() { return Status(Kind::UnreadablePart); }
 
     bool isOk() const { return m_kind == Kind::Ok; }
     Kind kind() const { return m_kind; }

@@ -32,6 +32,14 @@ QByteArray pbes1Algorithm(const QByteArray &iterations);
 QByteArray pbes2Algorithm(const QByteArray &iterations);
 QByteArray encryptedKeyInfo(const QByteArray &algorithm, const QByteArray &ciphertext);
 
+// PBES2 (PBKDF2 with HMAC-SHA256, RC2-CBC) with no keyLength: the key is as
+// long as the effective bits that rc2Version names (160: 40 bits).
+QByteArray pbes2Rc2Algorithm(int rc2Version);
+// Encrypts or decrypts any bytes with OpenSSL under the algorithm given as DER;
+// empty on failure.
+QByteArray pbeEncrypt(const QByteArray &algorithm, const QByteArray &plaintext, const QString &password);
+QByteArray pbeDecrypt(const QByteArray &algorithm, const QByteArray &ciphertext, const QString &password);
+
 // A real PKCS#8 encryption of the key, made by OpenSSL (PBES1, 3DES).
 QByteArray encryptKey(const QByteArray &pkcs8, const QString &password, int iterations);
 

@@ -479,7 +479,6 @@ private slots:
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("text") << QByteArray("hola, esto no es un P12\n");
         QTest::newRow("truncated") << real.left(real.size() / 2);
-        QTest::newRow("trailing bytes") << real + QByteArray(4, '\0');
         QTest::newRow("length claims gigabytes") << QByteArray::fromHex("3084ffffffff020103");
         QTest::newRow("endless indefinite nesting") << QByteArray(4000, '\x30').replace(1, 1, "\x80");
     }
@@ -568,7 +567,13 @@ private slots:
             << storeWithManyBags("clave", 0, 6, 10000000)
             << unsupported(QStringLiteral("más de 100.000.000 iteraciones en total"));
         QTest::newRow("zero iterations") << storeWithIterations("clave", -1, 0, false) << kDamaged;
-        QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 12) << kDamaged;
+        QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 17)
+                                               << unsupported(QStringLiteral("grupos de entradas anidados en más de "
+                                                                             "16 niveles"));
+        QTest::newRow("bytes after the file") << storeWithNestedSafes("clave", 0) + QByteArray(4, '\0')
+                                              << QStringLiteral("El archivo P12 lleva datos añadidos después de su "
+                                                                "final, que no se podrían conservar; no se puede "
+                                                                "cambiar la contraseña.");
         QTest::newRow("signed instead of MAC'd") << storeWithSignedAuthSafe()
                                                 << unsupported(QStringLiteral("firma con clave pública"));
     }
