@@ -48,6 +48,11 @@ QString encryptedPartNotReprotected()
     return QStringLiteral("datos cifrados con contraseña en una parte del archivo que no sabe volver a cifrar");
 }
 
+QString encryptedPartsTooMany(long long maximum)
+{
+    return QStringLiteral("más de %1 partes cifradas").arg(groupedNumber(maximum));
+}
+
 QString nestingTooDeep(int maximum)
 {
     return QStringLiteral("grupos de entradas anidados en más de %1 niveles").arg(maximum);

@@ -19,6 +19,9 @@ QString totalIterationsTooHigh(long long maximum);
 // Encrypted data in a part that is copied as it is, not re-encrypted.
 QString encryptedPartNotReprotected();
 
+// "más de 20.000 partes cifradas"
+QString encryptedPartsTooMany(long long maximum);
+
 // Safe contents inside safe contents beyond the limit.
 QString nestingTooDeep(int maximum);
 

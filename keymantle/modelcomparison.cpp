@@ -1,5 +1,7 @@
 #include "modelcomparison.h"
 
+#include <algorithm>
+
 namespace keymantle {
 
 namespace {
@@ -26,7 +28,8 @@ bool sameBag(const SafeBagModel &a, const SafeBagModel &b)
         return false;
     switch (a.kind) {
     case SafeBagModel::Kind::Opaque:
-        return a.der == b.der;
+        return a.runCount == b.runCount && a.runSize == b.runSize
+            && std::equal(a.run, a.run + a.runSize, b.run);
     case SafeBagModel::Kind::ShroudedKey:
     case SafeBagModel::Kind::ShroudedSecret:
         return sameElement(a.element.get(), b.element.get());
