@@ -11,7 +11,7 @@ packages=(
     libbenchmark-dev
     openjdk-17-jdk-headless gnutls-bin libnss3-tools
     binutils-mingw-w64 g++-mingw-w64-i686
-    desktop-file-utils appstream dpkg-dev fakeroot file
+    desktop-file-utils appstream dpkg-dev fakeroot file lintian
     python3
 )
 

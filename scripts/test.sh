@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: once in a normal build,
-# once under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer.
+# once under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer,
+# and once cross-built for Windows and run under Wine (the Windows tool chain
+# is built the first time, once per machine).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -14,3 +16,5 @@ jobs=$(nproc)
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure --parallel "$jobs")
+
+"$root/scripts/test-windows.sh"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cpack=$1 build=$2 out=$3 package=$4 version=$5 id=$6 exe=$7
 shift 7
-for tool in dpkg-deb dpkg-shlibdeps; do
+for tool in dpkg-deb dpkg-shlibdeps lintian; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 fail() { echo "FAIL: $*"; exit 1; }
@@ -34,7 +34,9 @@ if grep -qE -- '-dev\b' <<<"$depends"; then fail "a development package in Depen
 expected=$(
     printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/$exe" \
         "-rw-r--r-- root/root ./usr/share/applications/$id.desktop" \
-        "-rw-r--r-- root/root ./usr/share/metainfo/$id.metainfo.xml"
+        "-rw-r--r-- root/root ./usr/share/metainfo/$id.metainfo.xml" \
+        "-rw-r--r-- root/root ./usr/share/doc/$package/copyright" \
+        "-rw-r--r-- root/root ./usr/share/doc/$package/changelog.gz"
     for size in "$@"; do
         echo "-rw-r--r-- root/root ./usr/share/icons/hicolor/${size}x${size}/apps/$id.png"
     done | sort)
@@ -45,4 +47,10 @@ diff <(sort <<<"$expected") <(sort <<<"$actual") || fail "file list differs (< e
 dpkg-deb -x "$deb" "$out/root"
 file "$out/root/usr/bin/$exe" | grep -q ', stripped' || fail "the packaged program is not stripped"
 if readelf -d "$out/root/usr/bin/$exe" | grep -E 'R(UN)?PATH'; then fail "the packaged program keeps a library path"; fi
+gzip -t "$out/root/usr/share/doc/$package/changelog.gz" || fail "changelog.gz is not gzip"
+
+# Errors only: a warning (no manual page for a desktop program) is a choice.
+lintian --tag-display-limit 0 "$deb" >"$out/lintian.log" 2>&1 || true
+cat "$out/lintian.log"
+if grep -q '^E: ' "$out/lintian.log"; then fail "lintian reports errors"; fi
 echo "PASS"

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 
 FileDialogDriver::FileDialogDriver(std::function<void(QFileDialog *)> action)
@@ -38,5 +39,11 @@ void typePathAndAccept(QFileDialog *dialog, const QString &path)
     QVERIFY(nameEdit);
     nameEdit->setFocus();
     typeText(nameEdit, path);
-    QTest::keyClick(nameEdit, Qt::Key_Return);
+    // The completer's list can open under the typed path a moment later and
+    // take the Return, as it would a person's; who then presses it again.
+    QPointer<QFileDialog> open(dialog);
+    for (int attempt = 0; attempt < 5 && open && open->isVisible(); ++attempt) {
+        QTest::keyClick(nameEdit, Qt::Key_Return);
+        QTest::qWait(200);
+    }
 }

@@ -9,7 +9,6 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,16 +30,22 @@ private slots:
     void cancellingTheDialogChangesNothing();
 };
 
+// The password goes to openssl in a file: a file carries its UTF-8 bytes as
+// they are on every system, where an environment variable would reach a
+// Windows build in the ANSI code page.
 bool EndToEndTest::opensWith(const QString &file, const QString &password, bool legacy)
 {
-    QProcess openssl;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ORVEK_P12_PASSWORD"), password);
-    openssl.setProcessEnvironment(environment);
+    QTemporaryDir scratch;
+    QFile passwordFile(scratch.filePath(QStringLiteral("password")));
+    if (!scratch.isValid() || !passwordFile.open(QIODevice::WriteOnly)
+        || passwordFile.write(password.toUtf8() + '\n') < 0 || !passwordFile.flush())
+        return false;
+    passwordFile.close();
     QStringList arguments{QStringLiteral("pkcs12"), QStringLiteral("-in"), file, QStringLiteral("-noout"),
-                          QStringLiteral("-passin"), QStringLiteral("env:ORVEK_P12_PASSWORD")};
+                          QStringLiteral("-passin"), QStringLiteral("file:") + passwordFile.fileName()};
     if (legacy)
         arguments << QStringLiteral("-legacy");
+    QProcess openssl;
     openssl.start(QStringLiteral("openssl"), arguments);
     return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
         && openssl.exitCode() == 0;

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -366,6 +367,10 @@ private slots:
 
     void javaReadsWhatItWrote()
     {
+#ifdef Q_OS_WIN
+        if (QStandardPaths::findExecutable(QStringLiteral("keytool")).isEmpty())
+            QSKIP("No Java on this machine; the Linux build checks the same files with keytool");
+#endif
         QFETCH(QString, file);
         QFETCH(QString, password);
         const QByteArray input = readFixture(file);

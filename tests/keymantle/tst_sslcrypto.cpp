@@ -21,13 +21,19 @@ QByteArray readAll(const QString &path)
 }
 
 // Asks an independent implementation whether the file opens with the password.
+// A file carries the password's UTF-8 bytes as they are on every system; an
+// environment variable would reach a Windows build in the ANSI code page.
 bool opensWithOpenssl(const QString &path, const QString &password)
 {
+    QTemporaryDir scratch;
+    QFile passwordFile(scratch.filePath(QStringLiteral("password")));
+    if (!scratch.isValid() || !passwordFile.open(QIODevice::WriteOnly)
+        || passwordFile.write(password.toUtf8() + '\n') < 0 || !passwordFile.flush())
+        return false;
+    passwordFile.close();
     QProcess openssl;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("P12_PASSWORD", password);
-    openssl.setProcessEnvironment(env);
-    openssl.start("openssl", {"pkcs12", "-in", path, "-noout", "-legacy", "-passin", "env:P12_PASSWORD"});
+    openssl.start("openssl", {"pkcs12", "-in", path, "-noout", "-legacy", "-passin",
+                              QStringLiteral("file:") + passwordFile.fileName()});
     return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
 }
 
