@@ -145,6 +145,8 @@ bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newCont
         file.cancelWriting();
         return false;
     }
+    if (original.lock)
+        original.lock->releaseBeforeRename();
     if (!file.commit()) {
         error = writeFailure(lastSystemError(), target, newContents.size());
         return false;

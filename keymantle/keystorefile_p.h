@@ -28,6 +28,11 @@ public:
     // False when another change holds it. A path that cannot be opened, or is
     // no regular file, is left unlocked and not refused: reading it says why.
     bool acquire(const QString &path);
+    // Called just before the new file is renamed over the old one. Windows
+    // cannot rename over a file that a handle holds open, so it lets go there;
+    // a change that takes the lock meanwhile reads the old file and finds it
+    // replaced when it checks again before its own rename.
+    void releaseBeforeRename();
 
 private:
     Q_DISABLE_COPY(ChangeLock)

@@ -143,6 +143,9 @@ ChangeLock::~ChangeLock()
         ::close(int(m_handle)); // releases the lock
 }
 
+// The lock is on the old file's inode and stays until the change has ended.
+void ChangeLock::releaseBeforeRename() {}
+
 bool ChangeLock::acquire(const QString &path)
 {
     const QByteArray nativePath = QFile::encodeName(path);

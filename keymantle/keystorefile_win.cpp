@@ -23,6 +23,12 @@ public:
     }
     bool isValid() const { return m_handle != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return m_handle; }
+    HANDLE release()
+    {
+        const HANDLE handle = m_handle;
+        m_handle = INVALID_HANDLE_VALUE;
+        return handle;
+    }
 
 private:
     Q_DISABLE_COPY(FileHandle)
@@ -97,9 +103,8 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
         return false;
     }
 
-    // Write sharing lets the file be read while this program's change lock holds it.
-    const FileHandle file(::CreateFileW(native.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const FileHandle file(::CreateFileW(native.get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.isValid()) {
         const DWORD err = ::GetLastError();
         error = isMissing(err) ? notFoundMessage() : cannotReadMessage(systemReason(err, false));
@@ -146,25 +151,35 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
 ChangeLock::~ChangeLock()
 {
     if (m_handle != -1)
-        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle)); // releases the lock
 }
 
-// The lock is a handle with write access that shares reading and deletion but
-// not writing: a second change's open fails with a sharing violation, while
-// readers and the final rename over the file go through.
+// The lock is an exclusive byte-range lock far beyond the end of the file, on
+// a handle that shares everything: a second change fails to take it, while
+// readers, other programs' handles and the final rename over the file are not
+// disturbed. A file another program keeps to itself is left unlocked: reading
+// it says why.
 bool ChangeLock::acquire(const QString &path)
 {
-    const HANDLE handle = ::CreateFileW(NativePath(path).get(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return ::GetLastError() != ERROR_SHARING_VIOLATION;
-    if (::GetFileType(handle) != FILE_TYPE_DISK) {
-        ::CloseHandle(handle);
+    FileHandle handle(::CreateFileW(NativePath(path).get(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.isValid() || ::GetFileType(handle.get()) != FILE_TYPE_DISK)
         return true;
-    }
-    m_handle = reinterpret_cast<qintptr>(handle);
+    OVERLAPPED where = {};
+    where.Offset = 0xFFFFFFF0u;
+    where.OffsetHigh = 0x7FFFFFFFu;
+    if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
+        return ::GetLastError() != ERROR_LOCK_VIOLATION; // a file system without locks cannot be guarded
+    m_handle = reinterpret_cast<qintptr>(handle.release());
     return true;
+}
+
+void ChangeLock::releaseBeforeRename()
+{
+    if (m_handle != -1)
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    m_handle = -1;
 }
 
 // A new file takes its folder's inherited permissions, as the original did.
