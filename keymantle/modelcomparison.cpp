@@ -1,5 +1,7 @@
 #include "modelcomparison.h"
 
+#include <algorithm>
+
 namespace keymantle {
 
 namespace {
@@ -10,7 +12,8 @@ bool sameElement(const EncryptedElement *a, const EncryptedElement *b)
 {
     if (!a || !b)
         return a == b;
-    if (a->holds != b->holds || !a->opened || !b->opened || !a->scheme.sameExceptRandomness(b->scheme))
+    if (a->holds != b->holds || !a->opened || !b->opened || a->trailingZeros != b->trailingZeros
+        || !a->scheme.sameExceptRandomness(b->scheme))
         return false;
     if (a->holds == EncryptedElement::Holds::PrivateKeyInfo)
         return a->plaintext == b->plaintext;
@@ -20,11 +23,13 @@ bool sameElement(const EncryptedElement *a, const EncryptedElement *b)
 bool sameBag(const SafeBagModel &a, const SafeBagModel &b)
 {
     if (a.kind != b.kind || a.bagId != b.bagId || a.hasAttributes != b.hasAttributes
-        || a.attributes != b.attributes || a.secretTypeId != b.secretTypeId)
+        || a.attributes != b.attributes || a.secretTypeId != b.secretTypeId
+        || a.secretValueWrapped != b.secretValueWrapped)
         return false;
     switch (a.kind) {
     case SafeBagModel::Kind::Opaque:
-        return a.der == b.der;
+        return a.runCount == b.runCount && a.runSize == b.runSize
+            && std::equal(a.run, a.run + a.runSize, b.run);
     case SafeBagModel::Kind::ShroudedKey:
     case SafeBagModel::Kind::ShroudedSecret:
         return sameElement(a.element.get(), b.element.get());

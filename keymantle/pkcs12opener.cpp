@@ -20,9 +20,19 @@ bool tryForm(EncryptedElement &element, const QString &password, PasswordForm fo
         return false;
     DerivedKey key;
     SecretBytes plaintext;
-    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext)
-        || !plaintextHasExpectedShape(element.holds, plaintext))
+    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext))
         return false;
+    const std::size_t used = expectedShapeLength(element.holds, plaintext);
+    if (used == 0) {
+        element.decryptedUnreadable = true;
+        return false;
+    }
+    // A key's bytes are kept exactly; a SafeContents is rebuilt, its padding added back.
+    if (element.holds == EncryptedElement::Holds::SafeContents) {
+        element.trailingZeros = plaintext.size() - used;
+        plaintext.truncate(used);
+    }
+    element.decryptedUnreadable = false;
     element.plaintext = std::move(plaintext);
     element.opened = true;
     element.openedWith = form;
@@ -63,39 +73,51 @@ public:
 
     Status run()
     {
-        std::vector<EncryptedElement *> level = reachableElements(m_model);
-        if (!m_model.mac && level.empty())
-            return Status::nothingProtected();
-        Status status = charge(level, m_model.mac ? m_model.mac->derivationCost() : 0);
-        if (!status.isOk())
-            return status;
-
-        // First round: the MAC and every element, each with the standard form only.
-        bool macVerified = false;
-        const std::size_t macJobs = m_model.mac ? 1 : 0;
-        runInParallel(macJobs + level.size(), [&](std::size_t index) {
-            if (index < macJobs)
-                macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard, m_cache);
-            else
-                tryForm(*level[index - macJobs], m_password, PasswordForm::Standard, m_cache);
-        });
+        // The MAC first: a wrong password is told after one derivation and one
+        // pass over the bytes, before a single bag is read.
         if (m_model.mac) {
-            if (macVerified)
+            Status status = charge({}, m_model.mac->derivationCost());
+            if (!status.isOk())
+                return status;
+            if (tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard, m_cache))
                 m_macForm = PasswordForm::Standard;
             else if (!verifyMacWithFallbacks())
                 return Status::wrongPassword();
         }
+        Status status = readPkcs12Contents(m_model);
+        if (!status.isOk())
+            return status;
 
-        std::vector<PasswordForm> triedFirst{PasswordForm::Standard};
+        std::vector<EncryptedElement *> level = reachableElements(m_model);
+        if (!m_model.mac && level.empty())
+            return Status::nothingProtected();
+        status = charge(level, 0);
+        if (!status.isOk())
+            return status;
+
+        // First round: every element with the form that opened the MAC, else the standard one.
+        runInParallel(level.size(), [&](std::size_t index) {
+            EncryptedElement *element = level[index];
+            const std::vector<PasswordForm> forms = remainingForms(*element, m_password, {}, m_macForm);
+            if (!forms.empty())
+                tryForm(*element, m_password, forms.front(), m_cache);
+        });
+
+        std::vector<PasswordForm> triedFirst;
         while (!level.empty()) {
             if (m_mode == OpenMode::AnyPasswordForm)
                 retryFailed(level, triedFirst);
+            bool unreadable = false;
             for (EncryptedElement *element : level) {
                 if (element->opened)
                     ++m_opened;
                 else
                     ++m_failed;
+                unreadable = unreadable || (!element->opened && element->decryptedUnreadable);
             }
+            // Under a verified MAC, a part that decrypts but does not parse is no other password.
+            if (m_failed > 0 && m_model.mac && unreadable)
+                return Status::unreadablePart();
             if (m_failed > 0 && (m_model.mac || m_mode == OpenMode::StandardFormOnly))
                 return Status::mixedPasswords();
 
@@ -104,7 +126,8 @@ public:
                 if (!element->opened || element->holds != EncryptedElement::Holds::SafeContents)
                     continue;
                 element->contents = std::make_unique<SafeContentsModel>();
-                status = readSafeContents(element->plaintext, 1, *element->contents);
+                status = readSafeContents(element->plaintext.data(), element->plaintext.size(), 0,
+                                          *element->contents, m_model.encryptedParts);
                 if (!status.isOk())
                     return status;
                 const std::size_t first = next.size();

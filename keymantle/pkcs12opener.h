@@ -16,7 +16,8 @@ enum class OpenMode {
     StandardFormOnly,
 };
 
-// Verifies the MAC and decrypts every encrypted element, reading the safes
+// Verifies the MAC, then reads the authenticated safe of a model that
+// readPkcs12 filled and decrypts every encrypted element, reading the safes
 // they hold. Independent derivations run concurrently.
 // Keys found in `cache` are not derived again.
 Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationCache *cache = nullptr);

@@ -42,6 +42,19 @@ bool appendHeader(SecretBytes &out, bool constructed, std::size_t length, int ta
     return true;
 }
 
+std::size_t headerSize(std::size_t length)
+{
+    return std::size_t(ASN1_object_size(0, int(length), V_ASN1_SEQUENCE)) - length;
+}
+
+void appendTagged(SecretBytes &out, bool constructed, std::size_t length, int tag, int tagClass)
+{
+    unsigned char header[16];
+    unsigned char *cursor = header;
+    ASN1_put_object(&cursor, constructed ? 1 : 0, int(length), tag, tagClass);
+    out.append(header, std::size_t(cursor - header));
+}
+
 ASN1_TYPE *octetStringAny(const unsigned char *data, std::size_t size)
 {
     Asn1TypePtr value(ASN1_TYPE_new());
@@ -95,62 +108,50 @@ public:
         if (mac && !macDerived)
             return Status::checkFailed();
 
-        SecretBytes authSafe;
-        std::vector<SecretBytes> contentInfos;
+        SecretBytes body;
         for (const AuthSafeEntry &entry : m_model.entries) {
             SecretBytes info;
             if (!(entry.element ? encryptedContentInfo(entry, info) : dataContentInfo(entry.contents, info)))
                 return Status::checkFailed();
-            contentInfos.push_back(std::move(info));
+            body.append(info);
         }
-        if (!sequenceOf(contentInfos, authSafe))
+        SecretBytes authSafe;
+        if (!appendHeader(authSafe, true, body.size(), V_ASN1_SEQUENCE))
             return Status::checkFailed();
-        const QByteArray authSafeBytes = authSafe.toByteArray();
+        authSafe.append(body);
+        body.clear();
 
-        MacDataPtr macData;
+        SecretBytes macDataDer;
         if (mac) {
             QByteArray value;
-            if (!mac->computeMac(macKey, authSafeBytes, value) || !(macData = mac->macData(value)))
+            MacDataPtr macData;
+            const QByteArray covered = QByteArray::fromRawData(reinterpret_cast<const char *>(authSafe.data()),
+                                                               int(authSafe.size()));
+            if (!mac->computeMac(macKey, covered, value) || !(macData = mac->macData(value))
+                || !encodeTo<KM_MAC_DATA, i2d_KM_MAC_DATA>(macData.get(), macDataDer))
                 return Status::checkFailed();
         }
-        PfxPtr pfx(KM_PFX_new());
-        if (!pfx || ASN1_INTEGER_set_int64(pfx->version, m_model.version) != 1
-            || !setContentInfo(pfx->authSafe, NID_pkcs7_data,
-                               octetStringAny(authSafe.data(), authSafe.size())))
+        // PFX { version, ContentInfo { pkcs7-data, [0] EXPLICIT OCTET STRING { authSafe } }, macData }
+        OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free> version(ASN1_INTEGER_new());
+        SecretBytes versionDer;
+        SecretBytes authSafeInfo;
+        if (!version || ASN1_INTEGER_set_int64(version.get(), m_model.version) != 1
+            || !encodeTo<ASN1_INTEGER, i2d_ASN1_INTEGER>(version.get(), versionDer)
+            || !dataContentInfo(authSafe, authSafeInfo))
             return Status::checkFailed();
-        pfx->macData = macData.release();
+        authSafe.clear();
         SecretBytes der;
-        if (!encodeTo<KM_PFX, i2d_KM_PFX>(pfx.get(), der))
+        if (!appendHeader(der, true, versionDer.size() + authSafeInfo.size() + macDataDer.size(), V_ASN1_SEQUENCE))
             return Status::checkFailed();
+        der.append(versionDer);
+        der.append(authSafeInfo);
+        authSafeInfo.clear();
+        der.append(macDataDer);
         out = der.toByteArray();
         return Status::ok();
     }
 
 private:
-    static bool sequenceOf(const std::vector<SecretBytes> &items, SecretBytes &out)
-    {
-        std::size_t length = 0;
-        for (const SecretBytes &item : items)
-            length += item.size();
-        out.clear();
-        if (!appendHeader(out, true, length, V_ASN1_SEQUENCE))
-            return false;
-        for (const SecretBytes &item : items)
-            out.append(item);
-        return true;
-    }
-
-    static bool setContentInfo(KM_CONTENT_INFO *info, int type, ASN1_TYPE *content)
-    {
-        if (!content)
-            return false;
-        ASN1_OBJECT_free(info->type);
-        info->type = OBJ_nid2obj(type);
-        ASN1_TYPE_free(info->content);
-        info->content = content;
-        return true;
-    }
-
     bool encryptElement(const EncryptedElement &element, const SecretBytes &plaintext, QByteArray &ciphertext)
     {
         const auto found = m_plans.find(&element);
@@ -214,21 +215,21 @@ private:
         ASN1_OBJECT_free(secret->typeId);
         secret->typeId = d2i_ASN1_OBJECT(nullptr, &cursor, long(model.secretTypeId.size()));
         ASN1_TYPE_free(secret->value);
-        secret->value = octetStringAny(encryptedKeyInfo.data(), encryptedKeyInfo.size());
+        secret->value = model.secretValueWrapped ? octetStringAny(encryptedKeyInfo.data(), encryptedKeyInfo.size())
+                                                 : anyFromDer(encryptedKeyInfo);
         return secret->typeId && secret->value && encodeTo<KM_SECRET_BAG, i2d_KM_SECRET_BAG>(secret.get(), der);
     }
 
     bool safeContents(const SafeContentsModel &contents, SecretBytes &der)
     {
-        std::vector<SecretBytes> bags;
-        bags.reserve(contents.bags.size());
+        SecretBytes body;
         for (const SafeBagModel &model : contents.bags) {
             SecretBytes value;
             SecretBytes encoded;
             switch (model.kind) {
             case SafeBagModel::Kind::Opaque:
-                encoded = model.der;
-                break;
+                body.append(model.run, model.runSize);
+                continue;
             case SafeBagModel::Kind::ShroudedKey:
                 if (!encryptedPrivateKeyInfo(*model.element, value) || !bag(model, value, encoded))
                     return false;
@@ -245,47 +246,80 @@ private:
                     return false;
                 break;
             }
-            bags.push_back(std::move(encoded));
+            body.append(encoded);
         }
-        return sequenceOf(bags, der);
+        der.clear();
+        if (!appendHeader(der, true, body.size(), V_ASN1_SEQUENCE))
+            return false;
+        der.append(body);
+        return true;
+    }
+
+    // ContentInfo { pkcs7-data, [0] EXPLICIT OCTET STRING { safe } }, built in one buffer.
+    static bool dataContentInfo(const SecretBytes &safe, SecretBytes &der)
+    {
+        static const unsigned char dataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+        const std::size_t octets = headerSize(safe.size()) + safe.size();
+        const std::size_t explicitContent = headerSize(octets) + octets;
+        der.clear();
+        if (!appendHeader(der, true, sizeof dataOid + explicitContent, V_ASN1_SEQUENCE))
+            return false;
+        der.append(dataOid, sizeof dataOid);
+        appendTagged(der, true, octets, 0, V_ASN1_CONTEXT_SPECIFIC);
+        appendTagged(der, false, safe.size(), V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL);
+        der.append(safe);
+        return true;
     }
 
     bool dataContentInfo(const SafeContentsModel &contents, SecretBytes &der)
     {
         SecretBytes plain;
-        ContentInfoPtr info(KM_CONTENT_INFO_new());
-        return info && safeContents(contents, plain)
-            && setContentInfo(info.get(), NID_pkcs7_data, octetStringAny(plain.data(), plain.size()))
-            && encodeTo<KM_CONTENT_INFO, i2d_KM_CONTENT_INFO>(info.get(), der);
+        return safeContents(contents, plain) && dataContentInfo(plain, der);
     }
 
+    // ContentInfo { pkcs7-encryptedData, [0] EXPLICIT EncryptedData { version,
+    // EncryptedContentInfo { pkcs7-data, algorithm, [0] IMPLICIT ciphertext } } }
     bool encryptedContentInfo(const AuthSafeEntry &entry, SecretBytes &der)
     {
+        static const unsigned char dataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+        static const unsigned char encryptedOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
         const EncryptedElement &element = *entry.element;
-        SecretBytes plaintext;
         QByteArray ciphertext;
-        if (!element.contents || !safeContents(*element.contents, plaintext)
-            || !encryptElement(element, plaintext, ciphertext))
-            return false;
-        EncryptedDataPtr data(KM_ENCRYPTED_DATA_new());
+        {
+            SecretBytes plaintext;
+            if (!element.contents || !safeContents(*element.contents, plaintext))
+                return false;
+            for (std::size_t i = 0; i < element.trailingZeros; ++i)
+                plaintext.appendByte(0);
+            if (!encryptElement(element, plaintext, ciphertext))
+                return false;
+        }
         X509AlgorPtr algorithm = newScheme(element).algorithm();
-        if (!data || !algorithm || ASN1_INTEGER_set_int64(data->version, entry.encryptedDataVersion) != 1)
+        OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free> version(ASN1_INTEGER_new());
+        SecretBytes algorithmDer;
+        SecretBytes versionDer;
+        if (!algorithm || !version || ASN1_INTEGER_set_int64(version.get(), entry.encryptedDataVersion) != 1
+            || !encodeTo<X509_ALGOR, i2d_X509_ALGOR>(algorithm.get(), algorithmDer)
+            || !encodeTo<ASN1_INTEGER, i2d_ASN1_INTEGER>(version.get(), versionDer))
             return false;
-        KM_ENCRYPTED_CONTENT_INFO *content = data->content;
-        ASN1_OBJECT_free(content->contentType);
-        content->contentType = OBJ_nid2obj(NID_pkcs7_data);
-        content->encryptedContent = ASN1_OCTET_STRING_new();
-        if (!content->encryptedContent || X509_ALGOR_copy(content->algorithm, algorithm.get()) != 1
-            || ASN1_OCTET_STRING_set(content->encryptedContent,
-                                     reinterpret_cast<const unsigned char *>(ciphertext.constData()),
-                                     ciphertext.size()) != 1)
+        const std::size_t cipherSize = std::size_t(ciphertext.size());
+        const std::size_t contentInfo = sizeof dataOid + algorithmDer.size() + headerSize(cipherSize) + cipherSize;
+        const std::size_t encryptedData = versionDer.size() + headerSize(contentInfo) + contentInfo;
+        const std::size_t explicitContent = headerSize(encryptedData) + encryptedData;
+        der.clear();
+        if (!appendHeader(der, true, sizeof encryptedOid + headerSize(explicitContent) + explicitContent,
+                          V_ASN1_SEQUENCE))
             return false;
-        SecretBytes encryptedData;
-        if (!encodeTo<KM_ENCRYPTED_DATA, i2d_KM_ENCRYPTED_DATA>(data.get(), encryptedData))
-            return false;
-        ContentInfoPtr info(KM_CONTENT_INFO_new());
-        return info && setContentInfo(info.get(), NID_pkcs7_encrypted, anyFromDer(encryptedData))
-            && encodeTo<KM_CONTENT_INFO, i2d_KM_CONTENT_INFO>(info.get(), der);
+        der.append(encryptedOid, sizeof encryptedOid);
+        appendTagged(der, true, explicitContent, 0, V_ASN1_CONTEXT_SPECIFIC);
+        appendTagged(der, true, encryptedData, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+        der.append(versionDer);
+        appendTagged(der, true, contentInfo, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+        der.append(dataOid, sizeof dataOid);
+        der.append(algorithmDer);
+        appendTagged(der, false, cipherSize, 0, V_ASN1_CONTEXT_SPECIFIC);
+        der.append(reinterpret_cast<const unsigned char *>(ciphertext.constData()), cipherSize);
+        return true;
     }
 
     Pkcs12Model &m_model;

@@ -20,6 +20,15 @@ QString Status::message() const
         return QStringLiteral("No se puede cambiar la contraseña: el archivo no está protegido con ninguna.");
     case Kind::CheckFailed:
         return QStringLiteral("No se ha modificado el archivo: no se pudo comprobar el archivo nuevo.");
+    case Kind::UntypableNewPassword:
+        return QStringLiteral("No se ha modificado el archivo: la contraseña nueva lleva un carácter nulo o "
+                              "Unicode incompleto, que ningún programa podría escribir; elija otra.");
+    case Kind::TrailingData:
+        return QStringLiteral("No se puede cambiar la contraseña: el archivo lleva datos añadidos tras su "
+                              "final, que no se podrían conservar.");
+    case Kind::UnreadablePart:
+        return QStringLiteral("No se puede cambiar la contraseña: una parte cifrada se descifra con la "
+                              "contraseña actual, pero su contenido no se puede leer.");
     }
     return QString();
 }

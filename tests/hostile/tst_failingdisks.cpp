@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 #include "keymantle/sslcrypto.h"
 
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,6 +28,7 @@ private slots:
     void refusedByTheDisk();
     void refusedToAnUnprivilegedUser_data();
     void refusedToAnUnprivilegedUser();
+    void readBackFailsOnceTheNewFileIsInPlace();
 
 private:
     Fixture m_fixture;
@@ -201,6 +203,45 @@ void TestFailingDisks::refusedToAnUnprivilegedUser()
     QVERIFY(setOwnership(path, ::geteuid(), 0600));
     QCOMPARE(readFile(path), m_fixture.p12);
     QCOMPARE(entriesOf(folder), QStringList{"clave.p12"});
+}
+
+// The one failure after which the file has changed: reading it back fails,
+// here by an EIO injected into the last open of the file's path.
+void TestFailingDisks::readBackFailsOnceTheNewFileIsInPlace()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed (scripts/setup.sh installs it)");
+    QTemporaryDir dir;
+    QTemporaryDir logDir;
+    QVERIFY(dir.isValid() && logDir.isValid());
+    const QString path = QDir(dir.path()).canonicalPath() + QStringLiteral("/clave.p12");
+    const QStringList change{path, currentPassword(), newPassword()};
+    // LeakSanitizer cannot run under ptrace.
+    qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":detect_leaks=0");
+
+    QVERIFY(writeFile(path, m_fixture.p12));
+    const QString log = logDir.filePath("opens.log");
+    const DriverRun counted = runDriver(change, {strace, "-f", "-qq", "-o", log, "-P", path, "-e", "trace=open,openat"});
+    const int opens = int(readFile(log).count("open"));
+    if (!counted.exitedNormally || counted.exitCode != 0 || opens < 2)
+        QSKIP("strace cannot trace here (no ptrace permission)");
+
+    QVERIFY(writeFile(path, m_fixture.p12));
+    const DriverRun run = runDriver(change, {strace, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                                             "trace=open,openat", "-e",
+                                             QStringLiteral("inject=open,openat:error=EIO:when=%1").arg(opens)});
+    QVERIFY(run.exitedNormally);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.error, QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
+                                       "comprobarlo: pruebe a abrirlo con la nueva contraseña."));
+    QStringList before;
+    QStringList after;
+    QString why;
+    QVERIFY2(readContents(m_fixture.p12, currentPassword(), before, why), qPrintable(why));
+    QVERIFY2(readContents(readFile(path), newPassword(), after, why), qPrintable(why));
+    QCOMPARE(after, before);
+    QCOMPARE(entriesOf(dir.path()), QStringList{"clave.p12"});
 }
 
 QTEST_GUILESS_MAIN(TestFailingDisks)

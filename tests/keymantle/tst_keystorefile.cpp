@@ -24,7 +24,8 @@ private slots:
     void replacesTargetOfSymbolicLink();
     void refusesWhenFileChangedMeanwhile_data();
     void refusesWhenFileChangedMeanwhile();
-    void refusesReadOnlyFile();
+    void refusesReadOnlyOrLinkedFile_data();
+    void refusesReadOnlyOrLinkedFile();
     void reportsUnwritableDirectory();
 
 private:
@@ -203,18 +204,58 @@ void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
     QCOMPARE(file.readAll(), expected);
 }
 
-void TestKeyStoreFile::refusesReadOnlyFile()
+void TestKeyStoreFile::refusesReadOnlyOrLinkedFile_data()
 {
-    if (::geteuid() == 0)
-        QSKIP("root may write any file; the hostile-disk tests cover this as an unprivileged user");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("expectedError");
+
+    const QString readOnly = QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir "
+                                            "en él.");
+    const QString linked = QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco "
+                                          "(enlaces duros) y con los otros seguiría abriéndose con la contraseña "
+                                          "actual.");
+    // Root may write these too: the mode decides, the same for every user.
+    QTest::newRow("owner may only read") << 0400u << "" << readOnly;
+    QTest::newRow("everyone may only read") << 0444u << "" << readOnly;
+    QTest::newRow("read-only, group may read and execute") << 0550u << "" << readOnly;
+    QTest::newRow("second hard link") << 0600u << "before" << linked;
+    QTest::newRow("hard link made after the read") << 0600u << "after" << linked;
+    QTest::newRow("hard link in another folder") << 0644u << "elsewhere" << linked;
+}
+
+void TestKeyStoreFile::refusesReadOnlyOrLinkedFile()
+{
+    QFETCH(uint, mode);
+    QFETCH(QString, link);
+    QFETCH(QString, expectedError);
     const QString path = writeFile("clave.p12", "original");
-    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode) == 0);
+    QVERIFY(QDir(m_dir->path()).mkdir("otra"));
+    const QString second = m_dir->filePath(link == "elsewhere" ? "otra/copia.p12" : "copia.p12");
+    auto addLink = [&] { return ::link(QFile::encodeName(path).constData(), QFile::encodeName(second).constData()); };
+    if (link == "before" || link == "elsewhere")
+        QCOMPARE(addLink(), 0);
 
     KeyStoreSnapshot snapshot;
     QString error;
-    QVERIFY(readKeyStore(path, snapshot, error));
+    QVERIFY2(readKeyStore(path, snapshot, error), qPrintable(error));
+    if (link == "after")
+        QCOMPARE(addLink(), 0);
     QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
-    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir en él."));
+    QCOMPARE(error, expectedError);
+
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(uint(after.st_mode & 07777), mode);
+    QCOMPARE(after.st_ino, snapshot.inode);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("original"));
+    const QStringList expectedEntries = !link.isEmpty() && link != "elsewhere"
+        ? QStringList{"clave.p12", "copia.p12", "otra"}
+        : QStringList{"clave.p12", "otra"};
+    QCOMPARE(directoryEntries(), expectedEntries);
 }
 
 void TestKeyStoreFile::reportsUnwritableDirectory()
