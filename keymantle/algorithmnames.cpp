@@ -43,4 +43,19 @@ QString totalIterationsTooHigh(long long maximum)
     return QStringLiteral("más de %1 iteraciones en total").arg(groupedNumber(maximum));
 }
 
+QString encryptedPartNotReprotected()
+{
+    return QStringLiteral("datos cifrados con contraseña en una parte del archivo que no sabe volver a cifrar");
+}
+
+QString encryptedPartsTooMany(long long maximum)
+{
+    return QStringLiteral("más de %1 partes cifradas").arg(groupedNumber(maximum));
+}
+
+QString nestingTooDeep(int maximum)
+{
+    return QStringLiteral("grupos de entradas anidados en más de %1 niveles").arg(maximum);
+}
+
 } // namespace keymantle

@@ -175,6 +175,46 @@ bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &ou
     return true;
 }
 
+bool readDerElement(const unsigned char *&cursor, const unsigned char *end, DerElement &out)
+{
+    if (cursor >= end || end - cursor > long(INT_MAX))
+        return false;
+    const unsigned char *start = cursor;
+    const unsigned char *content = cursor;
+    long length = 0;
+    const int flags = ASN1_get_object(&content, &length, &out.tag, &out.tagClass, long(end - cursor));
+    if ((flags & 0x80) || (flags & 0x01) || length > end - content)
+        return false;
+    out.start = start;
+    out.content = content;
+    out.contentSize = std::size_t(length);
+    out.size = std::size_t(content + length - start);
+    out.constructed = flags & V_ASN1_CONSTRUCTED;
+    cursor = content + length;
+    return true;
+}
+
+bool readWholeDerElement(const unsigned char *data, std::size_t size, DerElement &out)
+{
+    const unsigned char *cursor = data;
+    return data && readDerElement(cursor, data + size, out) && cursor == data + size;
+}
+
+bool derChildren(const DerElement &parent, DerElement *children, int maximum, int &count)
+{
+    count = 0;
+    if (!parent.constructed)
+        return false;
+    const unsigned char *cursor = parent.content;
+    const unsigned char *end = parent.content + parent.contentSize;
+    while (cursor < end) {
+        if (count == maximum || !readDerElement(cursor, end, children[count]))
+            return false;
+        ++count;
+    }
+    return true;
+}
+
 bool anyToDer(const ASN1_TYPE *value, SecretBytes &out)
 {
     out.clear();

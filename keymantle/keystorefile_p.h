@@ -16,11 +16,35 @@ QString tooLargeMessage();
 QString cannotReadMessage(const QString &reason);
 QString cannotWriteMessage(const QString &reason);
 QString readOnlyFileReason();
+QString accessNotKeptReason();
+
+// The advisory lock that every change of one file holds from before it reads
+// the file until after it has replaced it, so that two changes never interleave.
+class ChangeLock
+{
+public:
+    ChangeLock() = default;
+    ~ChangeLock();
+    // False when another change holds it. A path that cannot be opened, or is
+    // no regular file, is left unlocked and not refused: reading it says why.
+    bool acquire(const QString &path);
+    // Called just before the new file is renamed over the old one. Windows
+    // cannot rename over a file that a handle holds open, so it lets go there;
+    // a change that takes the lock meanwhile reads the old file and finds it
+    // replaced when it checks again before its own rename.
+    void releaseBeforeRename();
+
+private:
+    Q_DISABLE_COPY(ChangeLock)
+    qintptr m_handle = -1;
+};
 
 // Reads a regular file of at most maxKeyStoreSize bytes, with what identifies it.
 bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
-bool isWritableFile(const QString &path);
-void keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original);
+// Gives the new file everything that decides who may open it, as the original
+// has it: owner, group, mode, access control list and extended attributes.
+// False when any of them cannot be kept.
+bool keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original);
 bool syncData(QSaveFile &file);
 void syncDirectory(const QString &directory);
 int lastSystemError();

@@ -23,6 +23,12 @@ public:
     }
     bool isValid() const { return m_handle != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return m_handle; }
+    HANDLE release()
+    {
+        const HANDLE handle = m_handle;
+        m_handle = INVALID_HANDLE_VALUE;
+        return handle;
+    }
 
 private:
     Q_DISABLE_COPY(FileHandle)
@@ -44,22 +50,23 @@ QString systemReason(DWORD err, bool writing)
 {
     switch (err) {
     case ERROR_ACCESS_DENIED:
-        return writing ? QStringLiteral("no tiene permiso para escribir en la carpeta donde está")
+        return writing ? QStringLiteral("no puede escribir en su carpeta; cópielo a otra")
                        : QStringLiteral("no tiene permiso para leerlo");
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE:
-        return QStringLiteral("otro programa lo tiene abierto; ciérrelo y vuelva a intentarlo");
+        return QStringLiteral("otro programa lo tiene abierto; ciérrelo primero");
     case ERROR_WRITE_PROTECT:
-        return QStringLiteral("el disco o la unidad es de solo lectura");
+        return QStringLiteral("el disco es de solo lectura; cópielo a otro disco");
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-        return QStringLiteral("no queda espacio libre en el disco");
+        return QStringLiteral("el disco está lleno; libere espacio primero");
     case ERROR_CRC:
     case ERROR_READ_FAULT:
     case ERROR_WRITE_FAULT:
     case ERROR_GEN_FAILURE:
-        return QStringLiteral("ha fallado la lectura o escritura en el disco");
+        return writing ? QStringLiteral("ha fallado la escritura en el disco")
+                       : QStringLiteral("ha fallado la lectura del disco");
     default:
         return QStringLiteral("error del sistema número %1").arg(err);
     }
@@ -137,17 +144,47 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
     snapshot.contents = contents;
     snapshot.device = information.dwVolumeSerialNumber;
     snapshot.inode = (quint64(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    snapshot.linkCount = information.nNumberOfLinks;
+    snapshot.readOnly = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     return true;
 }
 
-bool isWritableFile(const QString &path)
+ChangeLock::~ChangeLock()
 {
-    const DWORD attributes = ::GetFileAttributesW(NativePath(path).get());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_READONLY);
+    if (m_handle != -1)
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle)); // releases the lock
+}
+
+// The lock is an exclusive byte-range lock far beyond the end of the file, on
+// a handle that shares everything: a second change fails to take it, while
+// readers, other programs' handles and the final rename over the file are not
+// disturbed. A file another program keeps to itself is left unlocked: reading
+// it says why.
+bool ChangeLock::acquire(const QString &path)
+{
+    FileHandle handle(::CreateFileW(NativePath(path).get(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.isValid() || ::GetFileType(handle.get()) != FILE_TYPE_DISK)
+        return true;
+    OVERLAPPED where = {};
+    where.Offset = 0xFFFFFFF0u;
+    where.OffsetHigh = 0x7FFFFFFFu;
+    if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
+        return ::GetLastError() != ERROR_LOCK_VIOLATION; // a file system without locks cannot be guarded
+    m_handle = reinterpret_cast<qintptr>(handle.release());
+    return true;
+}
+
+void ChangeLock::releaseBeforeRename()
+{
+    if (m_handle != -1)
+        ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    m_handle = -1;
 }
 
 // A new file takes its folder's inherited permissions, as the original did.
-void keepOwnership(QSaveFile &, const KeyStoreSnapshot &) {}
+bool keepOwnership(QSaveFile &, const KeyStoreSnapshot &) { return true; }
 
 bool syncData(QSaveFile &file)
 {

@@ -8,9 +8,9 @@ namespace {
 
 // Both sides are this change's own buffers, and no one can time the
 // comparison: plain memcmp, many times faster than the constant-time one.
-bool sameBytes(const SecretBytes &a, const SecretBytes &b)
+bool sameBytes(const unsigned char *a, std::size_t aSize, const unsigned char *b, std::size_t bSize)
 {
-    return a.size() == b.size() && (a.isEmpty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    return aSize == bSize && (aSize == 0 || std::memcmp(a, b, aSize) == 0);
 }
 
 bool sameSafe(const SafeContentsModel &a, const SafeContentsModel &b);
@@ -19,7 +19,8 @@ bool sameElement(const EncryptedElement *a, const EncryptedElement *b)
 {
     if (!a || !b)
         return a == b;
-    if (a->holds != b->holds || !a->opened || !b->opened || !a->scheme.sameExceptRandomness(b->scheme))
+    if (a->holds != b->holds || !a->opened || !b->opened || a->trailingZeros != b->trailingZeros
+        || !a->scheme.sameExceptRandomness(b->scheme))
         return false;
     if (a->holds == EncryptedElement::Holds::PrivateKeyInfo)
         return a->plaintext == b->plaintext;
@@ -29,11 +30,12 @@ bool sameElement(const EncryptedElement *a, const EncryptedElement *b)
 bool sameBag(const SafeBagModel &a, const SafeBagModel &b)
 {
     if (a.kind != b.kind || a.bagId != b.bagId || a.hasAttributes != b.hasAttributes
-        || a.attributes != b.attributes || a.secretTypeId != b.secretTypeId)
+        || a.attributes != b.attributes || a.secretTypeId != b.secretTypeId
+        || a.secretValueWrapped != b.secretValueWrapped)
         return false;
     switch (a.kind) {
     case SafeBagModel::Kind::Opaque:
-        return sameBytes(a.der, b.der);
+        return a.runCount == b.runCount && sameBytes(a.run, a.runSize, b.run, b.runSize);
     case SafeBagModel::Kind::ShroudedKey:
     case SafeBagModel::Kind::ShroudedSecret:
         return sameElement(a.element.get(), b.element.get());

@@ -138,6 +138,12 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
         if (!iterations.isOk())
             return iterations;
         m_keyLength = std::size_t(EVP_CIPHER_get_key_length(m_cipher.get()));
+        // Without a stated length, RC2's key is as long as its effective bits, as OpenSSL reads it.
+        if (!pbkdf2->keylength && m_parameters.rc2) {
+            m_keyLength = m_parameters.rc2EffectiveBits / 8;
+            if (!acceptsKeyLength(m_cipher.get(), m_keyLength))
+                return Status::damaged();
+        }
         if (pbkdf2->keylength) {
             int64_t declared = 0;
             if (ASN1_INTEGER_get_int64(&declared, pbkdf2->keylength) != 1 || declared < 1)

@@ -22,10 +22,15 @@ struct EncryptedElement {
 
     Holds holds = Holds::PrivateKeyInfo;
     PbeScheme scheme;
-    QByteArray ciphertext;
+    QByteArray ciphertext; // may be a view into the bytes read (QByteArray::fromRawData)
     bool opened = false;
     PasswordForm openedWith = PasswordForm::Standard;
     SecretBytes plaintext;
+    // Zero bytes after the SafeContents in the plaintext, kept when re-encrypting.
+    std::size_t trailingZeros = 0;
+    // Some form of the password removed the padding, but what came out was not
+    // what the element must hold.
+    bool decryptedUnreadable = false;
     std::unique_ptr<SafeContentsModel> contents; // SafeContents, once opened
 };
 
@@ -38,9 +43,17 @@ struct SafeBagModel {
     };
 
     Kind kind = Kind::Opaque;
-    SecretBytes der; // the whole bag (DER), Opaque only
+    // Opaque only: a run of `runCount` consecutive bags kept as they are, a view
+    // into the DER of the safe that holds them, so that millions of small bags
+    // cost no memory of their own.
+    const unsigned char *run = nullptr;
+    std::size_t runSize = 0;
+    std::size_t runCount = 0;
     SecretBytes bagId;
     SecretBytes secretTypeId;
+    // ShroudedSecret only: the EncryptedPrivateKeyInfo inside an OCTET STRING
+    // (as Java writes it) rather than as the secret value itself (RFC 7292 4.2.5).
+    bool secretValueWrapped = true;
     bool hasAttributes = false;
     std::vector<SecretBytes> attributes; // each Attribute's DER, in file order
     std::unique_ptr<EncryptedElement> element;
@@ -48,6 +61,9 @@ struct SafeBagModel {
 };
 
 struct SafeContentsModel {
+    // The safe's DER when it is no view of a buffer that outlives the model
+    // (BER input, normalised); the bags' runs point into it or into that buffer.
+    SecretBytes owned;
     std::vector<SafeBagModel> bags;
 };
 
@@ -58,11 +74,13 @@ struct AuthSafeEntry {
     int64_t encryptedDataVersion = 0;
 };
 
+// Views point into the buffer read, which must outlive the model.
 struct Pkcs12Model {
     int64_t version = 3;
     std::vector<AuthSafeEntry> entries;
     std::optional<MacScheme> mac;
-    QByteArray authSafe; // the octets the MAC covers
+    QByteArray authSafe; // the octets the MAC covers; a view where the file is DER
+    std::size_t encryptedParts = 0; // read so far, at any depth
 };
 
 // Every encrypted element reachable without decrypting anything more:

@@ -12,6 +12,10 @@ namespace keymantle {
 
 namespace {
 
+// Read before its MAC is checked, an authenticated safe this large costs
+// well under a tenth of a second and a few times its size in memory.
+constexpr std::size_t kReadBeforeMac = 4 * 1024 * 1024;
+
 bool tryForm(EncryptedElement &element, const QString &password, PasswordForm form, DerivationCache *cache)
 {
     SecretBytes encoded;
@@ -21,17 +25,17 @@ bool tryForm(EncryptedElement &element, const QString &password, PasswordForm fo
     SecretBytes plaintext;
     if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext))
         return false;
-    // Read at once, the safe needs no separate check of its shape. One that
-    // has the shape but not the contents is opened, and refused as read later.
-    std::unique_ptr<SafeContentsModel> contents;
-    if (element.holds == EncryptedElement::Holds::SafeContents) {
-        contents = std::make_unique<SafeContentsModel>();
-        if (!readSafeContents(plaintext, 1, *contents).isOk())
-            contents.reset();
-    }
-    if (!contents && !plaintextHasExpectedShape(element.holds, plaintext))
+    const std::size_t used = expectedShapeLength(element.holds, plaintext);
+    if (used == 0) {
+        element.decryptedUnreadable = true;
         return false;
-    element.contents = std::move(contents);
+    }
+    // A key's bytes are kept exactly; a SafeContents is rebuilt, its padding added back.
+    if (element.holds == EncryptedElement::Holds::SafeContents) {
+        element.trailingZeros = plaintext.size() - used;
+        plaintext.truncate(used);
+    }
+    element.decryptedUnreadable = false;
     element.plaintext = std::move(plaintext);
     element.opened = true;
     element.openedWith = form;
@@ -73,15 +77,38 @@ public:
 
     Status run()
     {
-        std::vector<EncryptedElement *> level = reachableElements(m_model);
-        if (!m_model.mac && level.empty())
-            return Status::nothingProtected();
-        Status status = charge(level, m_model.mac ? m_model.mac->derivationCost() : 0);
-        if (!status.isOk())
+        // A small authenticated safe is read before the MAC is checked, so that
+        // every derivation of the change is queued at once; a large one only
+        // after it, so that a wrong password costs one derivation and one pass
+        // over the bytes, never the model of a hostile file. Until the MAC is
+        // verified, what was read only schedules work and is never reported.
+        Status status = Status::ok();
+        const bool readFirst = !m_model.mac || std::size_t(m_model.authSafe.size()) <= kReadBeforeMac;
+        if (readFirst)
+            status = readPkcs12Contents(m_model);
+        if (!m_model.mac && !status.isOk())
             return status;
+        const Status readStatus = status;
+        std::vector<EncryptedElement *> level;
+        if (readFirst && readStatus.isOk()) {
+            level = reachableElements(m_model);
+            if (!m_model.mac && level.empty())
+                return Status::nothingProtected();
+        }
+        const bool early = readFirst && readStatus.isOk() && fitsBesideMac(level);
+        if (m_model.mac) {
+            status = charge({}, m_model.mac->derivationCost());
+            if (!status.isOk())
+                return status;
+        }
+        if (early) {
+            status = charge(level, 0);
+            if (!status.isOk())
+                return status;
+        }
 
-        // First the MAC and every element within reach, each with the standard
-        // form only; a failed MAC stops the pool until it is known why.
+        // First the MAC and, when read, every element within reach, each with
+        // the standard form only; a failed MAC stops the pool until it is known why.
         DerivationPool::BatchPtr macBatch;
         if (m_model.mac) {
             macBatch = started(m_pool.start(DerivationPool::Urgency::Needed, 1, [this](std::size_t) {
@@ -91,10 +118,13 @@ public:
                     m_pool.hold();
             }));
         }
-        const DerivationPool::BatchPtr firstLevel = startLevel(level, [this](EncryptedElement &element) {
-            tryForm(element, m_password, PasswordForm::Standard, m_cache);
-        });
-        status = planNewKeys(m_model.mac ? &*m_model.mac : nullptr, level);
+        DerivationPool::BatchPtr firstLevel;
+        if (early) {
+            firstLevel = startLevel(level, [this](EncryptedElement &element) {
+                tryForm(element, m_password, PasswordForm::Standard, m_cache);
+            });
+        }
+        status = planNewKeys(m_model.mac ? &*m_model.mac : nullptr, early ? level : std::vector<EncryptedElement *>());
         if (!status.isOk())
             return status;
         if (macBatch) {
@@ -108,18 +138,48 @@ public:
                 return Status::wrongPassword();
             }
         }
-        m_pool.wait(*firstLevel);
+        if (!readStatus.isOk())
+            return readStatus;
 
-        std::vector<PasswordForm> triedFirst{PasswordForm::Standard};
+        std::vector<PasswordForm> triedFirst;
+        if (early) {
+            m_pool.wait(*firstLevel);
+            triedFirst.push_back(PasswordForm::Standard);
+        } else {
+            if (!readFirst) {
+                status = readPkcs12Contents(m_model);
+                if (!status.isOk())
+                    return status;
+                level = reachableElements(m_model);
+            }
+            status = charge(level, 0);
+            if (!status.isOk())
+                return status;
+            // With the form that opened the MAC, else the standard one.
+            firstLevel = startLevel(level, [this](EncryptedElement &element) {
+                const std::vector<PasswordForm> forms = remainingForms(element, m_password, {}, m_macForm);
+                if (!forms.empty())
+                    tryForm(element, m_password, forms.front(), m_cache);
+            });
+            status = planNewKeys(nullptr, level);
+            if (!status.isOk())
+                return status;
+            m_pool.wait(*firstLevel);
+        }
         while (!level.empty()) {
             if (m_mode == OpenMode::AnyPasswordForm)
                 retryFailed(level, triedFirst);
+            bool unreadable = false;
             for (EncryptedElement *element : level) {
                 if (element->opened)
                     ++m_opened;
                 else
                     ++m_failed;
+                unreadable = unreadable || (!element->opened && element->decryptedUnreadable);
             }
+            // Under a verified MAC, a part that decrypts but does not parse is no other password.
+            if (m_failed > 0 && m_model.mac && unreadable)
+                return Status::unreadablePart();
             if (m_failed > 0 && (m_model.mac || m_mode == OpenMode::StandardFormOnly))
                 return Status::mixedPasswords();
 
@@ -127,12 +187,11 @@ public:
             for (EncryptedElement *element : level) {
                 if (!element->opened || element->holds != EncryptedElement::Holds::SafeContents)
                     continue;
-                if (!element->contents) {
-                    element->contents = std::make_unique<SafeContentsModel>();
-                    status = readSafeContents(element->plaintext, 1, *element->contents);
-                    if (!status.isOk())
-                        return status;
-                }
+                element->contents = std::make_unique<SafeContentsModel>();
+                status = readSafeContents(element->plaintext.data(), element->plaintext.size(), 0,
+                                          *element->contents, m_model.encryptedParts);
+                if (!status.isOk())
+                    return status;
                 const std::size_t first = next.size();
                 collectElements(*element->contents, next);
                 for (std::size_t i = first; i < next.size(); ++i)
@@ -232,16 +291,38 @@ private:
         });
     }
 
-    // Keeps the work one file can ask for bounded, counting every form.
-    Status charge(const std::vector<EncryptedElement *> &elements, long long extra)
+    // Elements run beside the MAC only while a wrong password still costs
+    // about one derivation, and while the file's budget holds them all.
+    bool fitsBesideMac(const std::vector<EncryptedElement *> &elements) const
     {
-        m_spent += extra;
+        if (!m_model.mac)
+            return true;
+        const long long mac = m_model.mac->derivationCost();
+        // A PKCS#12 PBE element derives its key and its IV, twice a MAC's work.
+        for (const EncryptedElement *element : elements) {
+            if (element->scheme.derivationCost() > 2 * mac)
+                return false;
+        }
+        return m_spent + mac + cost(elements) <= kMaxTotalIterations;
+    }
+
+    // Counting every form that may be tried.
+    long long cost(const std::vector<EncryptedElement *> &elements) const
+    {
+        long long total = 0;
         for (const EncryptedElement *element : elements) {
             const std::size_t forms = m_mode == OpenMode::AnyPasswordForm
                 ? passwordForms(m_password, element->scheme.passwordEncoding()).size()
                 : 1;
-            m_spent += element->scheme.derivationCost() * static_cast<long long>(forms);
+            total += element->scheme.derivationCost() * static_cast<long long>(forms);
         }
+        return total;
+    }
+
+    // Keeps the work one file can ask for bounded.
+    Status charge(const std::vector<EncryptedElement *> &elements, long long extra)
+    {
+        m_spent += extra + cost(elements);
         if (m_spent > kMaxTotalIterations)
             return Status::unsupported(totalIterationsTooHigh(kMaxTotalIterations));
         return Status::ok();

@@ -18,10 +18,13 @@ enum class OpenMode {
     StandardFormOnly,
 };
 
-// Verifies the MAC and decrypts every encrypted element, reading the safes
-// they hold, with every derivation that can run at once queued at once on the
-// pool. The MAC's comes first; when it fails, nothing queued starts before
-// the other password forms are tried, and nothing at all if none applies.
+// Verifies the MAC, reads the authenticated safe of a model that readPkcs12
+// filled and decrypts every encrypted element, reading the safes they hold,
+// with every derivation that can run at once queued at once on the pool. The
+// MAC's comes first; when it fails, nothing queued starts before the other
+// password forms are tried, and nothing at all if none applies. A large
+// authenticated safe is read only once the MAC is verified, and no refusal
+// but the wrong password's is given before it is.
 // Keys found in `cache` are not derived again. Each part found, once its own
 // work is queued, is planned in `newKeys`.
 Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationPool &pool,

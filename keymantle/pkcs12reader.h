@@ -6,17 +6,26 @@
 
 namespace keymantle {
 
-// Reads the PFX structure (BER or DER) without decrypting anything. Every
-// algorithm met on the way is checked, so unsupported protection is refused
-// before any key is derived.
+// Reads the PFX structure (BER or DER) up to the authenticated safe's octets
+// and the MAC, so that the password can be checked before anything else is
+// read. The model may keep views into data, which must outlive it.
 Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &model);
 
-// Reads a decrypted SafeContents into bags. `depth` counts the safes around it.
-Status readSafeContents(const SecretBytes &der, int depth, SafeContentsModel &contents);
+// Reads the authenticated safe into entries and bags, without decrypting
+// anything. Every algorithm met on the way is checked, so unsupported
+// protection is refused before any key but the MAC's is derived.
+Status readPkcs12Contents(Pkcs12Model &model);
 
-// Whether decrypted bytes are what the element must hold: the check that
-// tells a wrong key from a right one beyond the padding.
-bool plaintextHasExpectedShape(EncryptedElement::Holds holds, const SecretBytes &plaintext);
+// Reads a SafeContents into bags; data must outlive the model, which keeps
+// views into it. `depth` counts the safe bags around it; `encryptedParts`
+// counts the encrypted parts of the whole file read so far.
+Status readSafeContents(const unsigned char *data, std::size_t size, int depth, SafeContentsModel &contents,
+                        std::size_t &encryptedParts);
+
+// How many of the decrypted bytes hold what the element must hold, when the
+// rest are zero bytes; 0 when they are not: the check that tells a wrong key
+// from a right one beyond the padding.
+std::size_t expectedShapeLength(EncryptedElement::Holds holds, const SecretBytes &plaintext);
 
 } // namespace keymantle
 

@@ -159,13 +159,15 @@ private:
         ASN1_OBJECT_free(secret->typeId);
         secret->typeId = d2i_ASN1_OBJECT(nullptr, &cursor, long(model.secretTypeId.size()));
         ASN1_TYPE_free(secret->value);
-        secret->value = octetStringAny(encryptedKeyInfo.data(), encryptedKeyInfo.size());
+        secret->value = model.secretValueWrapped ? octetStringAny(encryptedKeyInfo.data(), encryptedKeyInfo.size())
+                                                 : anyFromDer(encryptedKeyInfo);
         return secret->typeId && secret->value && encodeTo<KM_SECRET_BAG, i2d_KM_SECRET_BAG>(secret.get(), der);
     }
 
-    bool safeContents(const SafeContentsModel &contents, SecretBytes &der)
+    // `trailingZeros` zero bytes follow the SafeContents, room made for them at once.
+    bool safeContents(const SafeContentsModel &contents, SecretBytes &der, std::size_t trailingZeros = 0)
     {
-        // Bags kept as they were are copied once, straight into place.
+        // Runs of bags kept as they were are copied once, straight into place.
         std::vector<SecretBytes> bags;
         bags.reserve(contents.bags.size());
         std::size_t length = 0;
@@ -174,7 +176,7 @@ private:
             SecretBytes encoded;
             switch (model.kind) {
             case SafeBagModel::Kind::Opaque:
-                length += model.der.size();
+                length += model.runSize;
                 break;
             case SafeBagModel::Kind::ShroudedKey:
                 if (!encryptedPrivateKeyInfo(*model.element, value) || !bag(model, value, encoded))
@@ -199,10 +201,17 @@ private:
         DerHeader sequence;
         if (!derHeader(true, length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, sequence))
             return false;
-        der.reserve(sequence.size + length);
+        der.reserve(sequence.size + length + trailingZeros);
         der.append(sequence.bytes, sequence.size);
-        for (std::size_t i = 0; i < bags.size(); ++i)
-            der.append(contents.bags[i].kind == SafeBagModel::Kind::Opaque ? contents.bags[i].der : bags[i]);
+        for (std::size_t i = 0; i < bags.size(); ++i) {
+            const SafeBagModel &model = contents.bags[i];
+            if (model.kind == SafeBagModel::Kind::Opaque)
+                der.append(model.run, model.runSize);
+            else
+                der.append(bags[i]);
+        }
+        for (std::size_t i = 0; i < trailingZeros; ++i)
+            der.appendByte(0);
         return true;
     }
 
@@ -217,7 +226,7 @@ private:
         const EncryptedElement &element = *entry.element;
         SecretBytes plaintext;
         QByteArray ciphertext;
-        if (!element.contents || !safeContents(*element.contents, plaintext)
+        if (!element.contents || !safeContents(*element.contents, plaintext, element.trailingZeros)
             || !encryptElement(element, plaintext, ciphertext))
             return false;
         plaintext.clear();

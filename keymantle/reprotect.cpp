@@ -15,11 +15,30 @@ namespace keymantle {
 
 namespace {
 
+// A NUL ends the password for C programs, and a lone surrogate has no UTF-8
+// form: no program could open the file with what the user typed.
+bool everyProgramCanType(const QString &password)
+{
+    for (int i = 0; i < password.size(); ++i) {
+        const QChar c = password.at(i);
+        if (c.isNull() || c.isLowSurrogate())
+            return false;
+        if (c.isHighSurrogate()) {
+            if (i + 1 == password.size() || !password.at(i + 1).isLowSurrogate())
+                return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
 Status reprotect(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
                  QByteArray &output)
 {
     if (input.isEmpty())
         return Status::damaged();
+    if (!everyProgramCanType(newPassword))
+        return Status::untypableNewPassword();
     Pkcs12Model original;
     Status status = readPkcs12(reinterpret_cast<const unsigned char *>(input.constData()),
                                std::size_t(input.size()), original);

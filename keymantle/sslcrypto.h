@@ -15,7 +15,10 @@ public:
     SslCrypto() = default;
 
     // True only when the file at path now opens with newPassword; otherwise
-    // false, the file untouched and error set to one sentence for the user.
+    // false, error set to one sentence for the user and the file untouched,
+    // with one exception: when the new file is already in place and only
+    // reading it back failed, false means it opens with newPassword and could
+    // not be checked, and error says so.
     bool changePassword(const QString &path, const QString &currentPassword,
                         const QString &newPassword, QString &error);
 

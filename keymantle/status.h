@@ -17,6 +17,9 @@ public:
         MixedPasswords,
         NothingProtected,
         CheckFailed,
+        UntypableNewPassword,
+        TrailingData,
+        UnreadablePart,
     };
 
     Status() = default;
@@ -27,6 +30,9 @@ public:
     static Status mixedPasswords() { return Status(Kind::MixedPasswords); }
     static Status nothingProtected() { return Status(Kind::NothingProtected); }
     static Status checkFailed() { return Status(Kind::CheckFailed); }
+    static Status untypableNewPassword() { return Status(Kind::UntypableNewPassword); }
+    static Status trailingData() { return Status(Kind::TrailingData); }
+    static Status unreadablePart() { return Status(Kind::UnreadablePart); }
 
     bool isOk() const { return m_kind == Kind::Ok; }
     Kind kind() const { return m_kind; }

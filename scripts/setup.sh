@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    qtbase5-dev qtbase5-dev-tools libqt5svg5
+    qtbase5-dev qtbase5-dev-tools libqt5svg5 qttranslations5-l10n
     libssl-dev openssl
     xvfb xauth libxcb-damage0-dev x11-utils
     clang libclang-rt-14-dev strace

@@ -2,9 +2,13 @@
 #define ORVEK_MAINWINDOW_H
 
 #include "keymantle/sslcrypto.h"
+#include "passwordchangethread.h"
 
 #include <QMainWindow>
 #include <QString>
+
+class QCloseEvent;
+class QWidget;
 
 namespace Ui {
 class MainWindow;
@@ -21,6 +25,9 @@ public:
 
     bool isStrongPassword(const QString &password) const;
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private slots:
     void on_btnP12FileChooser_clicked();
     void on_btnChange_clicked();
@@ -28,9 +35,15 @@ private slots:
 
 private:
     void centerOnScreen();
+    void setBusy(bool busy);
+    void finishChange();
+    void showOutcome(const QString &text, QWidget *nextField);
 
     Ui::MainWindow *ui;
     keymantle::SslCrypto crypto;
+    PasswordChangeThread changeThread;
+    bool changeRunning = false;
+    bool closeWhenChangeEnds = false;
 
     Q_DISABLE_COPY(MainWindow)
 };

@@ -2,8 +2,10 @@
 #define ORVEK_WINDOWPLACEMENT_H
 
 #include <QRect>
+#include <QSize>
 
-// Half of the available area in each direction (truncated), centred in it.
-QRect halfSizeCenteredRect(const QRect &availableArea);
+// Half of the available area in each direction (truncated), grown to the
+// window's minimum size, centred in the area and never starting outside it.
+QRect centeredWindowRect(const QRect &availableArea, const QSize &minimumSize);
 
 #endif

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack and checks its control fields and its
 # exact file list. Depends must come from dpkg-shlibdeps: the libraries the
-# program links appear, with versions, and nothing for building.
+# program links appear, with versions, and nothing for building; Qt's
+# translations are named too, since no library pulls them in.
 # Usage: check_deb.sh CPACK BUILD_DIR OUT_DIR PACKAGE VERSION APP_ID EXECUTABLE ICON_SIZE...
 set -euo pipefail
 cpack=$1 build=$2 out=$3 package=$4 version=$5 id=$6 exe=$7
@@ -29,6 +30,7 @@ for lib in libc6 libstdc++6 libqt5core5a libqt5gui5 libqt5widgets5 libssl3; do
     sed 's/, /\n/g' <<<"$depends" | awk -v want="$lib (>= " 'index($0, want) == 1 { found = 1 } END { exit !found }' \
         || fail "$lib (>= version) missing from Depends"
 done
+sed 's/, /\n/g' <<<"$depends" | grep -qx 'qttranslations5-l10n' || fail "qttranslations5-l10n missing from Depends"
 if grep -qE -- '-dev\b' <<<"$depends"; then fail "a development package in Depends"; fi
 
 expected=$(

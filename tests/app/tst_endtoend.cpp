@@ -7,9 +7,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileDialog>
+#include <QFont>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,14 +25,58 @@ class EndToEndTest : public QObject
 private:
     static bool opensWith(const QString &file, const QString &password, bool legacy = false);
     static QByteArray digestOf(const QString &file);
+    // The library runs on the window's change thread; the form comes back when it ends.
+    static bool changeEnds(const FormWidgets &form)
+    {
+        return QTest::qWaitFor([&] { return form.change->isEnabled(); }, 60000);
+    }
+    static int textRoom(QLineEdit *line);
+    static QString narrowWindowCuts(const QString &sentence);
 
 private slots:
     void changePasswordOfARealFile_data();
     void changePasswordOfARealFile();
     void wrongCurrentPasswordIsReportedAndChangesNothing();
     void cancellingTheDialogChangesNothing();
+    void commonFailuresFitTheNarrowestWindow_data();
+    void commonFailuresFitTheNarrowestWindow();
+    void sentencesOfDiskFailuresFitTheNarrowestWindow_data();
+    void sentencesOfDiskFailuresFitTheNarrowestWindow();
 };
 
+// The width QLineEdit paints text in: inside its frame and text margins, less
+// the two pixels it keeps at each side.
+int EndToEndTest::textRoom(QLineEdit *line)
+{
+    QStyleOptionFrame option;
+    option.initFrom(line);
+    option.lineWidth = line->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, line);
+    const QRect contents = line->style()->subElementRect(QStyle::SE_LineEditContents, &option, line);
+    return contents.marginsRemoved(line->textMargins()).width() - 2 * 2;
+}
+
+// Empty when the message line of a window at its minimum width (what a
+// 1024-pixel screen gives) shows the sentence whole, else what it cuts off.
+QString EndToEndTest::narrowWindowCuts(const QString &sentence)
+{
+    MainWindow window;
+    // Qt's size on an X11 desktop; offscreen's default font is larger than any desktop's.
+    window.setFont(QFont(QStringLiteral("Sans Serif"), 9));
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return QStringLiteral("(no window)");
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()).width(), window.height());
+    QCoreApplication::processEvents();
+    QLineEdit *message = formWidgetsOf(window).message;
+    const int room = textRoom(message);
+    const QFontMetrics metrics = message->fontMetrics();
+    if (metrics.horizontalAdvance(sentence) <= room)
+        return QString();
+    return QStringLiteral("%1 px of %2 shown: ...%3")
+        .arg(room)
+        .arg(metrics.horizontalAdvance(sentence))
+        .arg(sentence.mid(metrics.elidedText(sentence, Qt::ElideRight, room).size() - 1));
+}
 // The password goes to openssl in a file: a file carries its UTF-8 bytes as
 // they are on every system, where an environment variable would reach a
 // Windows build in the ANSI code page.
@@ -100,6 +147,7 @@ void EndToEndTest::changePasswordOfARealFile()
     typeText(form.fresh, newPassword);
     typeText(form.confirmation, newPassword);
     QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(changeEnds(form));
 
     QCOMPARE(form.message->text(), QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(form.path->text().isEmpty() && form.current->text().isEmpty());
@@ -136,6 +184,7 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
     typeText(form.fresh, QStringLiteral("Nueva#2024"));
     typeText(form.confirmation, QStringLiteral("Nueva#2024"));
     QTest::keyClick(form.confirmation, Qt::Key_Return);
+    QVERIFY(changeEnds(form));
 
     QCOMPARE(form.message->text(), libraryText);
     QVERIFY(!form.message->text().contains(QStringLiteral("54321")));
@@ -174,11 +223,90 @@ void EndToEndTest::cancellingTheDialogChangesNothing()
     typeText(form.fresh, QStringLiteral("Nueva#2024"));
     typeText(form.confirmation, QStringLiteral("Nueva#2024"));
     QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(changeEnds(form));
     QVERIFY(!form.message->text().isEmpty());
     QVERIFY(form.message->text() != QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(form.current->text().isEmpty());
     QCOMPARE(digestOf(file), before);
     QVERIFY(opensWith(file, QStringLiteral("12345")));
+}
+
+void EndToEndTest::commonFailuresFitTheNarrowestWindow_data()
+{
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("no file chosen") << "no file";
+    QTest::newRow("file moved away") << "missing";
+    QTest::newRow("wrong current password") << "wrong password";
+    QTest::newRow("not a key-store file") << "damaged";
+}
+
+// The library's own sentence for each failure, shown by the real window.
+void EndToEndTest::commonFailuresFitTheNarrowestWindow()
+{
+    QFETCH(QString, failure);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString file = dir.filePath(QStringLiteral("certificado de firma.p12"));
+    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"), file));
+    QString password = QStringLiteral("12345");
+    if (failure == QLatin1String("no file")) {
+        file.clear();
+    } else if (failure == QLatin1String("missing")) {
+        QVERIFY(QFile::remove(file));
+    } else if (failure == QLatin1String("wrong password")) {
+        password = QStringLiteral("54321");
+    } else {
+        QFile damaged(file);
+        QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write("Esto no es un archivo P12.\n");
+    }
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const FormWidgets form = formWidgetsOf(window);
+    form.path->setText(file);
+    typeText(form.current, password);
+    typeText(form.fresh, QStringLiteral("Nueva#2024"));
+    typeText(form.confirmation, QStringLiteral("Nueva#2024"));
+    QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(changeEnds(form));
+    const QString sentence = form.message->text();
+    QVERIFY(!sentence.isEmpty());
+    QVERIFY(sentence != QString::fromUtf8("Contraseña actualizada correctamente."));
+
+    const QString cut = narrowWindowCuts(sentence);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
+}
+
+void EndToEndTest::sentencesOfDiskFailuresFitTheNarrowestWindow_data()
+{
+    QTest::addColumn<QString>("sentence");
+
+    // The library gives these only on a real disk or to an unprivileged user;
+    // its own tests bring those about and compare these words.
+    QTest::newRow("read-only disk")
+        << QString::fromUtf8("No se ha modificado el archivo: el disco es de solo lectura; cópielo a otro disco.");
+    QTest::newRow("full disk")
+        << QString::fromUtf8("No se ha modificado el archivo: el disco está lleno; libere espacio primero.");
+    QTest::newRow("read-only file")
+        << QString::fromUtf8("No se ha modificado el archivo: es de solo lectura; permita escribir en él.");
+    QTest::newRow("folder closed to the user")
+        << QString::fromUtf8("No se ha modificado el archivo: no puede escribir en su carpeta; cópielo a otra.");
+    QTest::newRow("file closed to the user")
+        << QString::fromUtf8("No se puede leer el archivo: no tiene permiso para leerlo.");
+    QTest::newRow("held open, Windows")
+        << QString::fromUtf8("No se ha modificado el archivo: otro programa lo tiene abierto; ciérrelo primero.");
+    QTest::newRow("held open while read, Windows")
+        << QString::fromUtf8("No se puede leer el archivo: otro programa lo tiene abierto; ciérrelo primero.");
+}
+
+void EndToEndTest::sentencesOfDiskFailuresFitTheNarrowestWindow()
+{
+    QFETCH(QString, sentence);
+    const QString cut = narrowWindowCuts(sentence);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
 }
 
 QTEST_MAIN(EndToEndTest)

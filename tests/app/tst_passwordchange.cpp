@@ -4,10 +4,12 @@
 #include "typing.h"
 #include "scriptedcrypto.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +32,21 @@ private:
             QTest::keyClick(form.confirmation, Qt::Key_Return);
     }
 
+    // A change that reaches the library ends on a later turn of the event loop.
+    static bool changeEnds(const Form &form)
+    {
+        return QTest::qWaitFor([&] { return form.change->isEnabled(); }, 10000);
+    }
+
+    static void fillForm(const Form &form, const QString &current, const QString &fresh,
+                         const QString &confirmation)
+    {
+        form.path->setText(QStringLiteral("/home/ana/firma.p12"));
+        typeText(form.current, current);
+        typeText(form.fresh, fresh);
+        typeText(form.confirmation, confirmation);
+    }
+
     static void addTriggerRows(const char *name, const QString &path, const QString &current,
                                const QString &fresh, const QString &confirmation, bool serviceResult,
                                bool serviceSetsText, const QString &serviceText, bool reachesService,
@@ -37,6 +54,7 @@ private:
 
 private slots:
     void init();
+    void cleanup();
     void outcomes_data();
     void outcomes();
     void returnElsewhereStartsNoChange_data();
@@ -45,6 +63,11 @@ private slots:
     void messageStaysUntilTheNextAttempt();
     void chooserPutsTheChosenPathInTheField();
     void cancellingEmptiesThePathAndKeepsTheRest();
+    void formIsBusyWhileTheLibraryWorks();
+    void inputDuringAChangeIsDropped_data();
+    void inputDuringAChangeIsDropped();
+    void focusMovesToWhereTheUserTypesNext_data();
+    void focusMovesToWhereTheUserTypesNext();
 };
 
 static const char *const mismatchText = "La nueva contraseña y su confirmación no coinciden.";
@@ -56,6 +79,11 @@ static const char *const failureText = "Error actualizando contraseña.";
 void PasswordChangeTest::init()
 {
     cryptoScript() = CryptoScript();
+}
+
+void PasswordChangeTest::cleanup()
+{
+    cryptoGate().release();
 }
 
 void PasswordChangeTest::addTriggerRows(const char *name, const QString &path, const QString &current,
@@ -125,8 +153,8 @@ void PasswordChangeTest::outcomes_data()
     addTriggerRows("multi-line error text shown whole", path, current, strong, strong, false, true,
                    QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."), true,
                    {path, none, strong, strong}, QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."));
-    const QString longText = QString::fromUtf8("No se pudo guardar el archivo P12: no queda espacio libre en el "
-                                               "disco. El archivo no se ha modificado. ").repeated(3);
+    const QString longText = QString::fromUtf8("No se ha guardado la nueva contraseña: otra ventana o programa "
+                                               "cambió el archivo mientras tanto. ").repeated(3);
     addTriggerRows("error text longer than the line", path, current, strong, strong, false, true, longText,
                    true, {path, none, strong, strong}, longText);
 }
@@ -160,6 +188,7 @@ void PasswordChangeTest::outcomes()
     form.message->setText(QStringLiteral("mensaje anterior"));
 
     startChange(form, trigger);
+    QVERIFY(changeEnds(form));
 
     const QVector<CryptoCall> &calls = cryptoScript().calls;
     QCOMPARE(calls.size(), reachesService ? 1 : 0);
@@ -174,6 +203,7 @@ void PasswordChangeTest::outcomes()
     QCOMPARE(after, fieldsAfter);
     QCOMPARE(form.message->text(), message);
     QCOMPARE(form.message->cursorPosition(), 0); // the sentence is read from its start
+    QCOMPARE(form.message->toolTip(), message);  // and whole, where the line cuts it off
 }
 
 void PasswordChangeTest::returnElsewhereStartsNoChange_data()
@@ -220,6 +250,7 @@ void PasswordChangeTest::changingAgainAfterSuccessMeetsThePolicy()
     typeText(form.fresh, QStringLiteral("Clave#2024"));
     typeText(form.confirmation, QStringLiteral("Clave#2024"));
     QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(changeEnds(form));
     QCOMPARE(form.message->text(), QString::fromUtf8(successText));
 
     QTest::mouseClick(form.change, Qt::LeftButton);
@@ -255,10 +286,16 @@ void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     const Form form = formOf(window);
     typeText(form.current, QStringLiteral("actual"));
     form.message->setText(QStringLiteral("mensaje anterior"));
+
+    // Qt's dialog keeps its folder history there (QtProject.conf in the tests'
+    // own home, the registry on Windows); the README says so.
+    QSettings dialogSettings(QSettings::UserScope, QStringLiteral("QtProject"));
+    dialogSettings.remove(QStringLiteral("FileDialog/lastVisited"));
+    dialogSettings.sync();
 
     FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
     QTest::mouseClick(form.chooser, Qt::LeftButton);
@@ -274,13 +311,17 @@ void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
     QCOMPARE(form.current->text(), QStringLiteral("actual"));
     QCOMPARE(form.message->text(), QStringLiteral("mensaje anterior"));
     QVERIFY(cryptoScript().calls.isEmpty());
+    QCOMPARE(window.focusWidget(), static_cast<QWidget *>(form.current));
+    dialogSettings.sync();
+    QVERIFY2(!dialogSettings.value(QStringLiteral("FileDialog/lastVisited")).toString().isEmpty(),
+             qPrintable(dialogSettings.fileName()));
 }
 
 void PasswordChangeTest::cancellingEmptiesThePathAndKeepsTheRest()
 {
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     const Form form = formOf(window);
     form.path->setText(QStringLiteral("/home/ana/firma.p12"));
     typeText(form.current, QStringLiteral("actual"));
@@ -295,6 +336,172 @@ void PasswordChangeTest::cancellingEmptiesThePathAndKeepsTheRest()
     QCOMPARE(form.fresh->text(), QStringLiteral("Clave#2024"));
     QVERIFY(form.message->text().isEmpty());
     QVERIFY(cryptoScript().calls.isEmpty());
+    QCOMPARE(window.focusWidget(), static_cast<QWidget *>(form.chooser));
+}
+
+void PasswordChangeTest::formIsBusyWhileTheLibraryWorks()
+{
+    cryptoScript().result = false;
+    cryptoScript().setsErrorText = true;
+    cryptoScript().errorText = QStringLiteral("No se pudo abrir el archivo.");
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const Form form = formOf(window);
+    fillForm(form, QStringLiteral("actual"), QStringLiteral("Clave#2024"), QStringLiteral("Clave#2024"));
+    form.message->setText(QStringLiteral("mensaje anterior"));
+    form.message->setToolTip(QStringLiteral("mensaje anterior"));
+
+    cryptoGate().hold();
+    QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(cryptoGate().waitForHeldCall(10000));
+
+    for (QWidget *input : std::initializer_list<QWidget *>{form.path, form.current, form.fresh, form.confirmation,
+                                                           form.chooser, form.change})
+        QVERIFY2(!input->isEnabled(), qPrintable(input->objectName()));
+    QVERIFY(form.message->isEnabled()); // its last text stays selectable once shown
+    QVERIFY(form.message->text().isEmpty());
+    QVERIFY(form.message->toolTip().isEmpty());
+    QVERIFY(QApplication::overrideCursor());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+
+    cryptoGate().release();
+    QVERIFY(changeEnds(form));
+    for (QWidget *input : std::initializer_list<QWidget *>{form.path, form.current, form.fresh, form.confirmation,
+                                                           form.chooser, form.change})
+        QVERIFY2(input->isEnabled(), qPrintable(input->objectName()));
+    QVERIFY(!QApplication::overrideCursor());
+    QCOMPARE(form.message->text(), QStringLiteral("No se pudo abrir el archivo."));
+}
+
+void PasswordChangeTest::inputDuringAChangeIsDropped_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("serviceResult");
+    QTest::addColumn<QStringList>("fieldsAfter"); // path, current, new, confirmation
+    QTest::addColumn<QString>("message");
+
+    const QString path = QStringLiteral("/home/ana/firma.p12");
+    const QString strong = QStringLiteral("Clave#2024");
+    const QString wrong = QString::fromUtf8("La contraseña actual no es correcta.");
+    const QString none;
+    const QStringList emptied{none, none, none, none};
+    const QStringList kept{path, none, strong, strong};
+
+    for (const char *input : {"second click", "second Return", "close"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, success").arg(QLatin1String(input))))
+            << QString::fromLatin1(input) << true << emptied << QString::fromUtf8(successText);
+        QTest::newRow(qPrintable(QStringLiteral("%1, wrong password").arg(QLatin1String(input))))
+            << QString::fromLatin1(input) << false << kept << wrong;
+    }
+    QTest::newRow("click on the chooser") << "chooser" << false << kept << wrong;
+    QTest::newRow("typing in the new password") << "typing" << false << kept << wrong;
+}
+
+void PasswordChangeTest::inputDuringAChangeIsDropped()
+{
+    QFETCH(QString, input);
+    QFETCH(bool, serviceResult);
+    QFETCH(QStringList, fieldsAfter);
+    QFETCH(QString, message);
+
+    cryptoScript().result = serviceResult;
+    cryptoScript().setsErrorText = true;
+    cryptoScript().errorText = QString::fromUtf8("La contraseña actual no es correcta.");
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    const Form form = formOf(window);
+    fillForm(form, QStringLiteral("actual"), QStringLiteral("Clave#2024"), QStringLiteral("Clave#2024"));
+    // A dialog the chooser opened would block the test; this one records and closes it.
+    FileDialogDriver dialogs([](QFileDialog *dialog) { dialog->reject(); });
+
+    cryptoGate().hold();
+    QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(cryptoGate().waitForHeldCall(10000));
+
+    if (input == QLatin1String("second click")) {
+        QTest::mouseClick(form.change, Qt::LeftButton);
+    } else if (input == QLatin1String("second Return")) {
+        QTest::keyClick(form.confirmation, Qt::Key_Return);
+        if (QApplication::focusWidget())
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    } else if (input == QLatin1String("close")) {
+        window.close();
+        QVERIFY(window.isVisible()); // it waits for the change
+    } else if (input == QLatin1String("chooser")) {
+        QTest::mouseClick(form.chooser, Qt::LeftButton);
+    } else {
+        typeText(form.fresh, QStringLiteral("xyz"));
+    }
+
+    cryptoGate().release();
+    QVERIFY(changeEnds(form));
+    QCoreApplication::processEvents();
+
+    QCOMPARE(cryptoScript().calls.size(), 1);
+    QVERIFY(!dialogs.handled());
+    const QStringList after{form.path->text(), form.current->text(), form.fresh->text(),
+                            form.confirmation->text()};
+    QCOMPARE(after, fieldsAfter);
+    QCOMPARE(form.message->text(), message);
+    QCOMPARE(window.isVisible(), input != QLatin1String("close"));
+}
+
+void PasswordChangeTest::focusMovesToWhereTheUserTypesNext_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("fresh");
+    QTest::addColumn<QString>("confirmation");
+    QTest::addColumn<bool>("serviceResult");
+    QTest::addColumn<QString>("serviceText");
+    QTest::addColumn<QString>("focusAfter");
+
+    const QString path = QStringLiteral("/home/ana/firma.p12");
+    const QString strong = QStringLiteral("Clave#2024");
+    QTest::newRow("mismatch") << path << strong << strong + QLatin1Char('x') << true << QString()
+                              << "newPasswEdit";
+    QTest::newRow("weak password") << path << "clave" << "clave" << true << QString() << "newPasswEdit";
+    QTest::newRow("wrong current password") << path << strong << strong << false
+                                            << QString::fromUtf8("La contraseña actual no es correcta.")
+                                            << "passwEdit";
+    QTest::newRow("other failure") << path << strong << strong << false
+                                   << QString::fromUtf8("No se ha modificado el archivo: el disco está lleno.")
+                                   << "passwEdit";
+    QTest::newRow("failure with no file chosen") << QString() << strong << strong << false
+                                                 << QString::fromUtf8("No se ha seleccionado ningún archivo P12.")
+                                                 << "btnP12FileChooser";
+    QTest::newRow("success") << path << strong << strong << true << QString() << "btnP12FileChooser";
+}
+
+void PasswordChangeTest::focusMovesToWhereTheUserTypesNext()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, fresh);
+    QFETCH(QString, confirmation);
+    QFETCH(bool, serviceResult);
+    QFETCH(QString, serviceText);
+    QFETCH(QString, focusAfter);
+
+    cryptoScript().result = serviceResult;
+    cryptoScript().setsErrorText = true;
+    cryptoScript().errorText = serviceText;
+    for (const char *trigger : {"click", "return"}) {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const Form form = formOf(window);
+        form.path->setText(path);
+        typeText(form.current, QStringLiteral("actual"));
+        typeText(form.fresh, fresh);
+        typeText(form.confirmation, confirmation);
+        form.confirmation->setFocus();
+
+        startChange(form, QLatin1String(trigger));
+        QVERIFY(changeEnds(form));
+        QTRY_VERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->objectName(), focusAfter);
+    }
 }
 
 QTEST_MAIN(PasswordChangeTest)

@@ -28,29 +28,42 @@ private slots:
 void StartupTest::halfSizeCentred_data()
 {
     QTest::addColumn<QRect>("available");
+    QTest::addColumn<QSize>("minimum");
     QTest::addColumn<QRect>("expected");
 
-    QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040) << QRect(480, 260, 960, 520);
-    QTest::newRow("odd width and height truncate") << QRect(0, 0, 1365, 1041) << QRect(341, 260, 682, 520);
-    QTest::newRow("task bar at the top") << QRect(0, 40, 1920, 1040) << QRect(480, 300, 960, 520);
-    QTest::newRow("task bar at the left") << QRect(64, 0, 1856, 1080) << QRect(528, 270, 928, 540);
-    QTest::newRow("screen left of the primary") << QRect(-1920, 0, 1920, 1080)
+    const QSize form(604, 300);
+    QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040) << form << QRect(480, 260, 960, 520);
+    QTest::newRow("odd width and height truncate") << QRect(0, 0, 1365, 1041) << form
+                                                   << QRect(341, 260, 682, 520);
+    QTest::newRow("task bar at the top") << QRect(0, 40, 1920, 1040) << form << QRect(480, 300, 960, 520);
+    QTest::newRow("task bar at the left") << QRect(64, 0, 1856, 1080) << form << QRect(528, 270, 928, 540);
+    QTest::newRow("screen left of the primary") << QRect(-1920, 0, 1920, 1080) << form
                                                 << QRect(-1440, 270, 960, 540);
-    QTest::newRow("odd offset and size") << QRect(7, 3, 1001, 767) << QRect(257, 195, 500, 383);
-    QTest::newRow("one pixel") << QRect(0, 0, 1, 1) << QRect(0, 0, 0, 0);
+    QTest::newRow("odd offset and size") << QRect(7, 3, 1001, 767) << QSize() << QRect(257, 195, 500, 383);
+    QTest::newRow("one pixel") << QRect(0, 0, 1, 1) << QSize() << QRect(0, 0, 0, 0);
+    // Half the width is below the form's minimum: centred at the width it gets.
+    QTest::newRow("1024x768") << QRect(0, 0, 1024, 768) << form << QRect(210, 192, 604, 384);
+    QTest::newRow("1024x768 with a task bar at the left") << QRect(48, 0, 976, 768) << form
+                                                          << QRect(234, 192, 604, 384);
+    QTest::newRow("half the height below the minimum") << QRect(0, 0, 1280, 560) << form
+                                                       << QRect(320, 130, 640, 300);
+    QTest::newRow("screen narrower than the window") << QRect(100, 0, 480, 560) << form
+                                                     << QRect(100, 130, 604, 300);
 }
 
 void StartupTest::halfSizeCentred()
 {
     QFETCH(QRect, available);
+    QFETCH(QSize, minimum);
     QFETCH(QRect, expected);
-    QCOMPARE(halfSizeCenteredRect(available), expected);
+    QCOMPARE(centeredWindowRect(available, minimum), expected);
 }
 
 void StartupTest::windowIsPlacedFromThePrimaryScreen()
 {
-    const QRect wanted = halfSizeCenteredRect(QGuiApplication::primaryScreen()->availableGeometry());
     MainWindow window;
+    const QRect wanted = centeredWindowRect(QGuiApplication::primaryScreen()->availableGeometry(),
+                                            window.minimumSizeHint().expandedTo(window.minimumSize()));
     // The top stays where half the height would put it; the height is fixed at 300.
     QCOMPARE(window.geometry().topLeft(), wanted.topLeft());
     QCOMPARE(window.height(), 300);

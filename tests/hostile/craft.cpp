@@ -52,6 +52,19 @@ QByteArray shroudedKeyBag(const QByteArray &encryptedKeyInfo, const QList<QByteA
 
 QByteArray nestedBag(const QByteArray &safeContents) { return bag(6, safeContents, {}); }
 
+QByteArray secretBag(const char *secretTypeOid, const QByteArray &secretValue, const QList<QByteArray> &attributes)
+{
+    return bag(5, der::sequence({der::oid(secretTypeOid), der::explicitTag(0, secretValue)}), attributes);
+}
+
+QByteArray anyBag(const char *bagOid, const QByteArray &value, const QList<QByteArray> &attributes)
+{
+    QList<QByteArray> parts{der::oid(bagOid), der::explicitTag(0, value)};
+    if (!attributes.isEmpty())
+        parts << der::set(attributes);
+    return der::sequence(parts);
+}
+
 QByteArray safeContents(const QList<QByteArray> &bags) { return der::sequence(bags); }
 
 QByteArray dataSafe(const QByteArray &safeContents)
@@ -82,6 +95,50 @@ QByteArray pbes2Algorithm(const QByteArray &iterations)
     const QByteArray cipher =
         der::sequence({der::oid("2.16.840.1.101.3.4.1.42"), der::octetString(QByteArray(16, '\x2a'))});
     return der::sequence({der::oid("1.2.840.113549.1.5.13"), der::sequence({kdf, cipher})});
+}
+
+QByteArray pbes2Rc2Algorithm(int rc2Version)
+{
+    const QByteArray prf = der::sequence({der::oid("1.2.840.113549.2.9"), der::null()});
+    const QByteArray kdf = der::sequence(
+        {der::oid("1.2.840.113549.1.5.12"), der::sequence({der::octetString(salt), der::integer(2048), prf})});
+    const QByteArray cipher = der::sequence(
+        {der::oid("1.2.840.113549.3.2"),
+         der::sequence({der::integer(rc2Version), der::octetString(QByteArray("\x11\x22\x33\x44\x55\x66\x77\x88", 8))})});
+    return der::sequence({der::oid("1.2.840.113549.1.5.13"), der::sequence({kdf, cipher})});
+}
+
+namespace {
+
+QByteArray pbeCrypt(const QByteArray &algorithm, const QByteArray &input, const QString &password, int encrypt)
+{
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(algorithm.constData());
+    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> parsed(d2i_X509_ALGOR(nullptr, &in, algorithm.size()),
+                                                                   X509_ALGOR_free);
+    const QByteArray pass = password.toUtf8();
+    unsigned char *out = nullptr;
+    int outLength = 0;
+    QByteArray result;
+    if (parsed
+        && PKCS12_pbe_crypt_ex(parsed.get(), pass.constData(), pass.size(),
+                               reinterpret_cast<const unsigned char *>(input.constData()), input.size(), &out,
+                               &outLength, encrypt, nullptr, nullptr))
+        result = QByteArray(reinterpret_cast<const char *>(out), outLength);
+    OPENSSL_free(out);
+    ERR_clear_error();
+    return result;
+}
+
+} // namespace
+
+QByteArray pbeEncrypt(const QByteArray &algorithm, const QByteArray &plaintext, const QString &password)
+{
+    return pbeCrypt(algorithm, plaintext, password, 1);
+}
+
+QByteArray pbeDecrypt(const QByteArray &algorithm, const QByteArray &ciphertext, const QString &password)
+{
+    return pbeCrypt(algorithm, ciphertext, password, 0);
 }
 
 QByteArray encryptedKeyInfo(const QByteArray &algorithm, const QByteArray &ciphertext)

@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 #include "keymantle/sslcrypto.h"
 
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,6 +28,7 @@ private slots:
     void refusedByTheDisk();
     void refusedToAnUnprivilegedUser_data();
     void refusedToAnUnprivilegedUser();
+    void readBackFailsOnceTheNewFileIsInPlace();
 
 private:
     Fixture m_fixture;
@@ -37,7 +39,7 @@ namespace {
 
 QString cannotSave(const QString &reason)
 {
-    return QStringLiteral("No se pudo guardar el archivo P12: %1. El archivo no se ha modificado.").arg(reason);
+    return QStringLiteral("No se ha modificado el archivo: %1.").arg(reason);
 }
 
 const uid_t nobody = 65534;
@@ -107,11 +109,12 @@ void TestFailingDisks::refusedByTheDisk_data()
     QTest::addColumn<QString>("disk");
     QTest::addColumn<QString>("expectedError");
 
-    const QString full = cannotSave(QStringLiteral("no queda espacio libre en el disco"));
+    const QString full = cannotSave(QStringLiteral("el disco está lleno; libere espacio primero"));
     QTest::newRow("full, no room at all") << "full" << full;
     QTest::newRow("full, room for part of the file") << "part" << full;
     QTest::newRow("no inode left for the new file") << "inodes" << full;
-    QTest::newRow("read-only mount") << "read-only" << cannotSave(QStringLiteral("el disco o la unidad es de solo lectura"));
+    QTest::newRow("read-only mount")
+        << "read-only" << cannotSave(QStringLiteral("el disco es de solo lectura; cópielo a otro disco"));
 }
 
 void TestFailingDisks::refusedByTheDisk()
@@ -154,11 +157,12 @@ void TestFailingDisks::refusedToAnUnprivilegedUser_data()
     QTest::addColumn<QString>("obstacle");
     QTest::addColumn<QString>("expectedError");
 
-    QTest::newRow("read-only file") << "read-only file" << cannotSave(QStringLiteral("el archivo es de solo lectura"));
+    QTest::newRow("read-only file")
+        << "read-only file" << cannotSave(QStringLiteral("es de solo lectura; permita escribir en él"));
     QTest::newRow("folder the user may not write")
-        << "folder" << cannotSave(QStringLiteral("no tiene permiso para escribir en la carpeta donde está"));
+        << "folder" << cannotSave(QStringLiteral("no puede escribir en su carpeta; cópielo a otra"));
     QTest::newRow("file the user may not read")
-        << "unreadable" << QStringLiteral("No se puede leer el archivo P12: no tiene permiso para leerlo.");
+        << "unreadable" << QStringLiteral("No se puede leer el archivo: no tiene permiso para leerlo.");
 }
 
 void TestFailingDisks::refusedToAnUnprivilegedUser()
@@ -199,6 +203,45 @@ void TestFailingDisks::refusedToAnUnprivilegedUser()
     QVERIFY(setOwnership(path, ::geteuid(), 0600));
     QCOMPARE(readFile(path), m_fixture.p12);
     QCOMPARE(entriesOf(folder), QStringList{"clave.p12"});
+}
+
+// The one failure after which the file has changed: reading it back fails,
+// here by an EIO injected into the last open of the file's path.
+void TestFailingDisks::readBackFailsOnceTheNewFileIsInPlace()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed (scripts/setup.sh installs it)");
+    QTemporaryDir dir;
+    QTemporaryDir logDir;
+    QVERIFY(dir.isValid() && logDir.isValid());
+    const QString path = QDir(dir.path()).canonicalPath() + QStringLiteral("/clave.p12");
+    const QStringList change{path, currentPassword(), newPassword()};
+    // LeakSanitizer cannot run under ptrace.
+    qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":detect_leaks=0");
+
+    QVERIFY(writeFile(path, m_fixture.p12));
+    const QString log = logDir.filePath("opens.log");
+    const DriverRun counted = runDriver(change, {strace, "-f", "-qq", "-o", log, "-P", path, "-e", "trace=open,openat"});
+    const int opens = int(readFile(log).count("open"));
+    if (!counted.exitedNormally || counted.exitCode != 0 || opens < 2)
+        QSKIP("strace cannot trace here (no ptrace permission)");
+
+    QVERIFY(writeFile(path, m_fixture.p12));
+    const DriverRun run = runDriver(change, {strace, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                                             "trace=open,openat", "-e",
+                                             QStringLiteral("inject=open,openat:error=EIO:when=%1").arg(opens)});
+    QVERIFY(run.exitedNormally);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.error, QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
+                                       "comprobarlo: pruebe a abrirlo con la nueva contraseña."));
+    QStringList before;
+    QStringList after;
+    QString why;
+    QVERIFY2(readContents(m_fixture.p12, currentPassword(), before, why), qPrintable(why));
+    QVERIFY2(readContents(readFile(path), newPassword(), after, why), qPrintable(why));
+    QCOMPARE(after, before);
+    QCOMPARE(entriesOf(dir.path()), QStringList{"clave.p12"});
 }
 
 QTEST_GUILESS_MAIN(TestFailingDisks)

@@ -35,8 +35,8 @@ private:
 namespace {
 
 const QString notRegular =
-    QStringLiteral("La ruta seleccionada no es un archivo P12, sino una carpeta o un dispositivo.");
-const QString tooLarge = QStringLiteral("El archivo es demasiado grande para ser un archivo P12.");
+    QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
+const QString tooLarge = QStringLiteral("No se puede abrir el archivo: es demasiado grande para ser un archivo P12.");
 constexpr qint64 mebibyte = 1024 * 1024;
 
 struct PathState

@@ -166,6 +166,18 @@ QByteArray storeWithIterations(const char *password, long keyIterations, long ma
     return bytes;
 }
 
+QByteArray storeWithCostlyKey(const char *password, int keyIterations, int macIterations)
+{
+    Identity identity;
+    if (!loadIdentity(identity))
+        return QByteArray();
+    PKCS12 *p12 = PKCS12_create(password, "clave", identity.key, identity.cert, nullptr,
+                                NID_pbe_WithSHA1And3_Key_TripleDES_CBC, -1, keyIterations, macIterations, 0);
+    const QByteArray bytes = encodeAndFree(p12, nullptr);
+    ERR_clear_error();
+    return bytes;
+}
+
 QByteArray storeWithManyBags(const char *password, int certificates, int keys, long keyIterations)
 {
     Identity identity;

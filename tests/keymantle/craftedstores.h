@@ -16,6 +16,10 @@ QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPasswo
 // MAC's. A negative count leaves that one as made.
 QByteArray storeWithIterations(const char *password, long keyIterations, long macIterations, bool keyInEncryptedSafe);
 
+// A 3DES key at `keyIterations` and a plain certificate, under a MAC at
+// `macIterations`, all made as counted.
+QByteArray storeWithCostlyKey(const char *password, int keyIterations, int macIterations);
+
 // One plain safe with `certificates` certificate bags and `keys` shrouded
 // keys (their counts set to `keyIterations` unless negative), MAC'd.
 QByteArray storeWithManyBags(const char *password, int certificates, int keys, long keyIterations);

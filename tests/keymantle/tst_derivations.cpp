@@ -9,6 +9,7 @@
 
 #include "keymantle/librarycontext.h"
 #include "keymantle/reprotect.h"
+#include "craftedstores.h"
 #include "kdfwatch.h"
 #include "p12inspector.h"
 
@@ -258,6 +259,43 @@ private slots:
         QCOMPARE(macs.size(), 2);
         QVERIFY(macs.at(1).onCaller);
         QCOMPARE(others, atOnce - 1);
+    }
+
+    void readsTheBagsOnlyOnceTheMacIsRight_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("perPassword");
+        // A 3DES key, with a key and an IV derivation, and the MAC.
+        const QByteArray large = storeWithManyBags("clave-grande", 6000, 1, -1);
+        QVERIFY(large.size() > 4 * 1024 * 1024);
+        QTest::newRow("several MiB of bags") << large << 3;
+        QTest::newRow("a key that costs more than two MACs")
+            << storeWithCostlyKey("clave-grande", 20000, 1000) << 3;
+    }
+
+    // A wrong password on such a file costs the MAC alone: no key derivation
+    // begins, whatever the cores, before the MAC has shown the password right.
+    void readsTheBagsOnlyOnceTheMacIsRight()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(int, perPassword);
+        QVERIFY(!input.isEmpty());
+        const QString password = QStringLiteral("clave-grande");
+        QByteArray output;
+        QString error;
+        kdfwatch::start(QStringLiteral("Clave-mala-1"), kNewPassword);
+        QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("Clave-mala-1"), kNewPassword, output, error));
+        QCOMPARE(error, kWrongPassword);
+        for (const Derivation &d : kdfwatch::derivations())
+            QVERIFY2(d.mac, "a key derivation began before the MAC was verified");
+        QCOMPARE(kdfwatch::finishedWorkerThreads(), kdfwatch::workerThreads());
+
+        kdfwatch::start(password, kNewPassword);
+        QVERIFY2(keymantle::reprotectPkcs12(input, password, kNewPassword, output, error), qPrintable(error));
+        const QVector<Derivation> derivations = kdfwatch::derivations();
+        QCOMPARE(countOf(derivations, Password::Old), perPassword);
+        QCOMPARE(countOf(derivations, Password::New), perPassword);
+        QCOMPARE(derivations.size(), 2 * perPassword);
     }
 };
 

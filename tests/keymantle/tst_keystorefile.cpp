@@ -24,7 +24,8 @@ private slots:
     void replacesTargetOfSymbolicLink();
     void refusesWhenFileChangedMeanwhile_data();
     void refusesWhenFileChangedMeanwhile();
-    void refusesReadOnlyFile();
+    void refusesReadOnlyOrLinkedFile_data();
+    void refusesReadOnlyOrLinkedFile();
     void reportsUnwritableDirectory();
 
 private:
@@ -60,15 +61,17 @@ void TestKeyStoreFile::refusesWhatIsNotARegularFile_data()
     QTest::addColumn<QString>("expectedError");
 
     QTest::newRow("empty path") << "empty" << "No se ha seleccionado ningún archivo P12.";
-    QTest::newRow("missing file") << "missing" << "No se encuentra el archivo P12 seleccionado.";
-    QTest::newRow("dangling link") << "dangling" << "No se encuentra el archivo P12 seleccionado.";
-    QTest::newRow("path through a file") << "through-file" << "No se encuentra el archivo P12 seleccionado.";
+    const QString notFound = QStringLiteral("No se encuentra el archivo P12 seleccionado; elíjalo de nuevo.");
+    QTest::newRow("missing file") << "missing" << notFound;
+    QTest::newRow("dangling link") << "dangling" << notFound;
+    QTest::newRow("path through a file") << "through-file" << notFound;
     const QString notRegular =
-        QStringLiteral("La ruta seleccionada no es un archivo P12, sino una carpeta o un dispositivo.");
+        QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
     QTest::newRow("directory") << "directory" << notRegular;
     QTest::newRow("fifo") << "fifo" << notRegular;
     QTest::newRow("character device") << "device" << notRegular;
-    QTest::newRow("over the size cap") << "huge" << "El archivo es demasiado grande para ser un archivo P12.";
+    QTest::newRow("over the size cap")
+        << "huge" << "No se puede abrir el archivo: es demasiado grande para ser un archivo P12.";
 }
 
 void TestKeyStoreFile::refusesWhatIsNotARegularFile()
@@ -189,8 +192,9 @@ void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
     }
 
     QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
-    QCOMPARE(error, QStringLiteral("El archivo P12 ha cambiado mientras se cambiaba la contraseña, así que no se "
-                                   "ha modificado. Vuelva a intentarlo."));
+    QCOMPARE(error, QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el "
+                                   "archivo mientras tanto y esta ventana no sabe qué contraseña lo abre "
+                                   "ahora."));
     if (change == "remove") {
         QVERIFY(directoryEntries().isEmpty());
         return;
@@ -200,19 +204,58 @@ void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
     QCOMPARE(file.readAll(), expected);
 }
 
-void TestKeyStoreFile::refusesReadOnlyFile()
+void TestKeyStoreFile::refusesReadOnlyOrLinkedFile_data()
 {
-    if (::geteuid() == 0)
-        QSKIP("root may write any file; the hostile-disk tests cover this as an unprivileged user");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("expectedError");
+
+    const QString readOnly = QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir "
+                                            "en él.");
+    const QString linked = QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco "
+                                          "(enlaces duros) y con los otros seguiría abriéndose con la contraseña "
+                                          "actual.");
+    // Root may write these too: the mode decides, the same for every user.
+    QTest::newRow("owner may only read") << 0400u << "" << readOnly;
+    QTest::newRow("everyone may only read") << 0444u << "" << readOnly;
+    QTest::newRow("read-only, group may read and execute") << 0550u << "" << readOnly;
+    QTest::newRow("second hard link") << 0600u << "before" << linked;
+    QTest::newRow("hard link made after the read") << 0600u << "after" << linked;
+    QTest::newRow("hard link in another folder") << 0644u << "elsewhere" << linked;
+}
+
+void TestKeyStoreFile::refusesReadOnlyOrLinkedFile()
+{
+    QFETCH(uint, mode);
+    QFETCH(QString, link);
+    QFETCH(QString, expectedError);
     const QString path = writeFile("clave.p12", "original");
-    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode) == 0);
+    QVERIFY(QDir(m_dir->path()).mkdir("otra"));
+    const QString second = m_dir->filePath(link == "elsewhere" ? "otra/copia.p12" : "copia.p12");
+    auto addLink = [&] { return ::link(QFile::encodeName(path).constData(), QFile::encodeName(second).constData()); };
+    if (link == "before" || link == "elsewhere")
+        QCOMPARE(addLink(), 0);
 
     KeyStoreSnapshot snapshot;
     QString error;
-    QVERIFY(readKeyStore(path, snapshot, error));
+    QVERIFY2(readKeyStore(path, snapshot, error), qPrintable(error));
+    if (link == "after")
+        QCOMPARE(addLink(), 0);
     QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
-    QCOMPARE(error, QStringLiteral("No se pudo guardar el archivo P12: el archivo es de solo lectura. "
-                                   "El archivo no se ha modificado."));
+    QCOMPARE(error, expectedError);
+
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(uint(after.st_mode & 07777), mode);
+    QCOMPARE(after.st_ino, snapshot.inode);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("original"));
+    const QStringList expectedEntries = !link.isEmpty() && link != "elsewhere"
+        ? QStringList{"clave.p12", "copia.p12", "otra"}
+        : QStringList{"clave.p12", "otra"};
+    QCOMPARE(directoryEntries(), expectedEntries);
 }
 
 void TestKeyStoreFile::reportsUnwritableDirectory()
@@ -229,8 +272,8 @@ void TestKeyStoreFile::reportsUnwritableDirectory()
     QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                      | QFileDevice::ExeOwner));
     QVERIFY(!replaced);
-    QCOMPARE(error, QStringLiteral("No se pudo guardar el archivo P12: no tiene permiso para escribir en la "
-                                   "carpeta donde está. El archivo no se ha modificado."));
+    QCOMPARE(error,
+             QStringLiteral("No se ha modificado el archivo: no puede escribir en su carpeta; cópielo a otra."));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("original"));

@@ -1,3 +1,4 @@
+#include "keymantle/keystorefile.h"
 #include "keymantle/sslcrypto.h"
 
 #include <QDir>
@@ -5,6 +6,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 #include <windows.h>
 
@@ -41,6 +44,8 @@ private slots:
     void refusesReadOnlyAttribute();
     void refusesFileAnotherProgramHolds_data();
     void refusesFileAnotherProgramHolds();
+    void refusesWhileAnotherChangeHoldsTheFile();
+    void refusesFileWithSecondHardLink();
 
 private:
     QString copyVector(const QString &folder, const QString &vector);
@@ -97,8 +102,7 @@ void TestKeyStoreFileWindows::refusesReadOnlyAttribute()
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
-    QCOMPARE(error, QStringLiteral("No se pudo guardar el archivo P12: el archivo es de solo lectura. "
-                                   "El archivo no se ha modificado."));
+    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir en él."));
     QCOMPARE(readAll(path), before);
     QVERIFY(::GetFileAttributesW(native) & FILE_ATTRIBUTE_READONLY);
     QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_NORMAL));
@@ -111,12 +115,12 @@ void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds_data()
     // Without sharing the file cannot even be read; shared for reading, it is
     // read and the new file is written, but the old one cannot be replaced.
     QTest::newRow("not shared") << QStringLiteral("none")
-                                << QStringLiteral("No se puede leer el archivo P12: otro programa lo tiene "
-                                                  "abierto; ciérrelo y vuelva a intentarlo.");
+                                << QStringLiteral("No se puede leer el archivo: otro programa lo tiene "
+                                                  "abierto; ciérrelo primero.");
     QTest::newRow("shared for reading")
         << QStringLiteral("read")
-        << QStringLiteral("No se pudo guardar el archivo P12: otro programa lo tiene abierto; ciérrelo y "
-                          "vuelva a intentarlo. El archivo no se ha modificado.");
+        << QStringLiteral("No se ha modificado el archivo: otro programa lo tiene abierto; ciérrelo "
+                          "primero.");
 }
 
 void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds()
@@ -144,6 +148,51 @@ void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds()
     QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QFileInfo(path).fileName()});
     QVERIFY(opensWith(path, oldPassword));
+}
+
+// The change lock is taken per handle: a second change, from this process or
+// another, is refused until the first one ends, and plain readers go through.
+void TestKeyStoreFileWindows::refusesWhileAnotherChangeHoldsTheFile()
+{
+    const QString path = copyVector(QStringLiteral("ocupado"), QStringLiteral("openssl-v3-certs-TDES.p12"));
+    QVERIFY(!path.isEmpty());
+    const QByteArray before = readAll(path);
+
+    QString error;
+    auto first = std::make_unique<keymantle::KeyStoreSnapshot>();
+    QVERIFY2(keymantle::readKeyStore(path, *first, error), qPrintable(error));
+    QCOMPARE(readAll(path), before);
+
+    keymantle::SslCrypto crypto;
+    QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
+    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: otro programa lo está cambiando ahora; espere a "
+                                   "que termine."));
+    QCOMPARE(readAll(path), before);
+
+    QVERIFY2(keymantle::replaceKeyStore(*first, before, error), qPrintable(error));
+    first.reset();
+    QVERIFY2(crypto.changePassword(path, oldPassword, newPassword, error), qPrintable(error));
+    QVERIFY(opensWith(path, newPassword));
+}
+
+void TestKeyStoreFileWindows::refusesFileWithSecondHardLink()
+{
+    const QString path = copyVector(QStringLiteral("enlazado"), QStringLiteral("openssl-v3-certs-TDES.p12"));
+    QVERIFY(!path.isEmpty());
+    const QString second = m_dir->filePath(QStringLiteral("otro nombre.p12"));
+    const QString nativePath = QDir::toNativeSeparators(path);
+    const QString nativeSecond = QDir::toNativeSeparators(second);
+    QVERIFY(::CreateHardLinkW(reinterpret_cast<const wchar_t *>(nativeSecond.utf16()),
+                              reinterpret_cast<const wchar_t *>(nativePath.utf16()), nullptr));
+    const QByteArray before = readAll(path);
+
+    QString error;
+    keymantle::SslCrypto crypto;
+    QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
+    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco (enlaces "
+                                   "duros) y con los otros seguiría abriéndose con la contraseña actual."));
+    QCOMPARE(readAll(path), before);
+    QCOMPARE(readAll(second), before);
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreFileWindows)

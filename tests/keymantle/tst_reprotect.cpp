@@ -9,6 +9,7 @@
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
 #include "keymantle/reprotect.h"
@@ -21,17 +22,44 @@ namespace {
 const QString kNonAsciiPassword = QStringLiteral("Nueva-Contraseña-Ñé1!\U0001F511");
 const QString kAsciiPassword = QStringLiteral("Nueva-Clave-2026!");
 
-const QString kDamaged = QStringLiteral("El archivo no es un archivo P12 válido o está dañado.");
+const QString kDamaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
 const QString kWrongPassword = QStringLiteral("La contraseña actual no es correcta.");
 const QString kMixed = QStringLiteral(
-    "Partes del archivo están protegidas con contraseñas distintas; no se puede cambiar la contraseña.");
+    "No se puede cambiar la contraseña: partes del archivo tienen contraseñas distintas.");
 
 QString unsupported(const QString &what)
 {
-    return QStringLiteral("El archivo usa una protección que este programa no admite: %1.").arg(what);
+    return QStringLiteral("No se puede cambiar la contraseña: este programa no admite %1.").arg(what);
 }
 
 QByteArray latin1(const QString &text) { return text.toLatin1(); }
+
+// The file with its MAC computed again under password, as if its writer had
+// made the change: the MAC is checked before anything else is read.
+QByteArray withMacRedone(const QByteArray &input, const QString &password)
+{
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(input.constData());
+    PKCS12 *p12 = d2i_PKCS12(nullptr, &in, input.size());
+    const QByteArray pass = password.toUtf8();
+    QByteArray result;
+    unsigned char *out = nullptr;
+    int length = 0;
+    if (p12 && PKCS12_mac_present(p12)) {
+        const ASN1_INTEGER *iterations = nullptr;
+        const X509_ALGOR *algorithm = nullptr;
+        const ASN1_OBJECT *digest = nullptr;
+        PKCS12_get0_mac(nullptr, &algorithm, nullptr, &iterations, p12);
+        X509_ALGOR_get0(&digest, nullptr, nullptr, algorithm);
+        if (PKCS12_set_mac(p12, pass.constData(), pass.size(), nullptr, 0, int(ASN1_INTEGER_get(iterations)),
+                           EVP_get_digestbyobj(digest)) == 1
+            && (length = i2d_PKCS12(p12, &out)) > 0)
+            result = QByteArray(reinterpret_cast<const char *>(out), length);
+    }
+    OPENSSL_free(out);
+    PKCS12_free(p12);
+    ERR_clear_error();
+    return result.isEmpty() ? input : result;
+}
 
 // What OpenSSL 1.0 did with a UTF-8 password: one BMP character per byte.
 QByteArray byteWiseForOpenSsl(const QString &text) { return QString::fromLatin1(text.toUtf8()).toUtf8(); }
@@ -387,7 +415,7 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("GOST") << "vectors/bc-gost.p12" << "1" << unsupported(QStringLiteral("GOST 28147-89"));
+        QTest::newRow("GOST") << "vectors/bc-gost.p12" << "1" << unsupported(QStringLiteral("GOST R 34.11-94"));
         QTest::newRow("BER string nested too deep") << "vectors/boringssl-empty_password_ber_nested.p12" << ""
                                                     << kDamaged;
         QTest::newRow("bad1") << "vectors/openssl-bad1.p12" << "" << kDamaged;
@@ -405,8 +433,8 @@ private slots:
             << "vectors/sslmate-pbmac1-short-key-bypass.p12" << "fakepassword"
             << unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
         QTest::newRow("nothing protected") << "vectors/bc-java-sample-cacerts.p12" << ""
-                                           << QStringLiteral("El archivo no está protegido con ninguna contraseña; "
-                                                             "no hay contraseña que cambiar.");
+                                           << QStringLiteral("No se puede cambiar la contraseña: el archivo no está "
+                                                             "protegido con ninguna.");
         QTest::newRow("wrong password, MAC") << "vectors/boringssl-nss.p12" << "bar" << kWrongPassword;
         QTest::newRow("wrong password, no MAC") << "vectors/forge-enckeyonly-nomac.p12" << "wrong" << kWrongPassword;
         QTest::newRow("wrong password, no MAC, no padding") << "keymantle/openssl-pbes2-ofb-nomac.p12"
@@ -471,7 +499,7 @@ private slots:
         QVERIFY(input.contains(from));
         input.replace(from, to);
         for (const QString &password : {QStringLiteral("clave-RC2-CBC"), QStringLiteral("clave-OFB-CFB")}) {
-            checkRefusal(input, password, expected);
+            checkRefusal(withMacRedone(input, password), password, expected);
             if (QTest::currentTestFailed())
                 return;
         }
@@ -484,7 +512,6 @@ private slots:
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("text") << QByteArray("hola, esto no es un P12\n");
         QTest::newRow("truncated") << real.left(real.size() / 2);
-        QTest::newRow("trailing bytes") << real + QByteArray(4, '\0');
         QTest::newRow("length claims gigabytes") << QByteArray::fromHex("3084ffffffff020103");
         QTest::newRow("endless indefinite nesting") << QByteArray(4000, '\x30').replace(1, 1, "\x80");
     }
@@ -573,7 +600,13 @@ private slots:
             << storeWithManyBags("clave", 0, 6, 10000000)
             << unsupported(QStringLiteral("más de 100.000.000 iteraciones en total"));
         QTest::newRow("zero iterations") << storeWithIterations("clave", -1, 0, false) << kDamaged;
-        QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 12) << kDamaged;
+        QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 17)
+                                               << unsupported(QStringLiteral("grupos de entradas anidados en más de "
+                                                                             "16 niveles"));
+        QTest::newRow("bytes after the file") << storeWithNestedSafes("clave", 0) + QByteArray(4, '\0')
+                                              << QStringLiteral("No se puede cambiar la contraseña: el archivo lleva "
+                                                                "datos añadidos tras su final, que no se podrían "
+                                                                "conservar.");
         QTest::newRow("signed instead of MAC'd") << storeWithSignedAuthSafe()
                                                 << unsupported(QStringLiteral("firma con clave pública"));
     }

@@ -12,7 +12,7 @@ using keymantle::SslCrypto;
 namespace {
 
 const QString wrongPassword = QStringLiteral("La contraseña actual no es correcta.");
-const QString damaged = QStringLiteral("El archivo no es un archivo P12 válido o está dañado.");
+const QString damaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
 
 QByteArray readAll(const QString &path)
 {
@@ -92,6 +92,10 @@ void TestSslCrypto::changesPasswordOfRealFiles_data()
                                     << "Clave.nueva.2";
     QTest::newRow("BER input") << "openssl-test-BER.p12" << "12345" << "Ber-a-der-3";
     QTest::newRow("empty password") << "boringssl-empty_password.p12" << "" << "Ya-no-vacía4";
+    const QString beyondBmp = QStringLiteral("Llave-") + QString::fromUcs4(U"\U0001F511") + QStringLiteral("-5");
+    QTest::newRow("new password beyond the BMP, PBES2") << "openssl-cmp-signer.p12" << "12345" << beyondBmp;
+    QTest::newRow("new password beyond the BMP, PKCS#12 PBE") << "pyca-cert-rc2-key-3des.p12" << "cryptography"
+                                                              << beyondBmp;
 }
 
 void TestSslCrypto::changesPasswordOfRealFiles()
@@ -119,19 +123,38 @@ void TestSslCrypto::failureLeavesFileUntouched_data()
 {
     QTest::addColumn<QString>("vector");
     QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("newPassword");
     QTest::addColumn<QString>("expectedError");
 
-    QTest::newRow("wrong password") << "openssl-cmp-signer.p12" << "54321" << wrongPassword;
-    QTest::newRow("wrong case") << "boringssl-nss.p12" << "FOO" << wrongPassword;
-    QTest::newRow("empty instead of password") << "pyca-cert-key-aes256cbc.p12" << "" << wrongPassword;
-    QTest::newRow("malformed") << "openssl-bad1.p12" << "" << damaged;
-    QTest::newRow("garbage") << "openssl-garbage-pkcs12.p12" << "invalidapass" << damaged;
+    const QString fine = QStringLiteral("Nueva-clave-2027");
+    QTest::newRow("wrong password") << "openssl-cmp-signer.p12" << "54321" << fine << wrongPassword;
+    QTest::newRow("wrong case") << "boringssl-nss.p12" << "FOO" << fine << wrongPassword;
+    QTest::newRow("empty instead of password") << "pyca-cert-key-aes256cbc.p12" << "" << fine << wrongPassword;
+    QTest::newRow("malformed") << "openssl-bad1.p12" << "" << fine << damaged;
+    QTest::newRow("garbage") << "openssl-garbage-pkcs12.p12" << "invalidapass" << fine << damaged;
+
+    const QString untypable = QStringLiteral("No se ha modificado el archivo: la contraseña nueva lleva un carácter "
+                                             "nulo o Unicode incompleto, que ningún programa podría escribir; elija "
+                                             "otra.");
+    const auto withUnit = [](char16_t unit) { return QStringLiteral("Nueva") + QChar(unit) + QStringLiteral("-2027"); };
+    QTest::newRow("lone high surrogate, PBES2") << "openssl-cmp-signer.p12" << "12345" << withUnit(0xD800) << untypable;
+    QTest::newRow("lone low surrogate, PBES2") << "openssl-cmp-signer.p12" << "12345" << withUnit(0xDC00) << untypable;
+    QTest::newRow("high surrogate at the end") << "openssl-cmp-signer.p12" << "12345"
+                                               << fine + QChar(0xDBFF) << untypable;
+    QTest::newRow("pair in the wrong order") << "openssl-cmp-signer.p12" << "12345"
+                                             << fine + QChar(0xDC00) + QChar(0xD800) << untypable;
+    QTest::newRow("embedded NUL, PBES2") << "openssl-cmp-signer.p12" << "12345" << withUnit(0) << untypable;
+    QTest::newRow("embedded NUL, PKCS#12 PBE") << "pyca-cert-rc2-key-3des.p12" << "cryptography" << withUnit(0)
+                                               << untypable;
+    QTest::newRow("lone surrogate, PKCS#12 PBE") << "pyca-cert-rc2-key-3des.p12" << "cryptography"
+                                                 << withUnit(0xD800) << untypable;
 }
 
 void TestSslCrypto::failureLeavesFileUntouched()
 {
     QFETCH(QString, vector);
     QFETCH(QString, password);
+    QFETCH(QString, newPassword);
     QFETCH(QString, expectedError);
     const QString path = copyVector(vector);
     QVERIFY(!path.isEmpty());
@@ -139,7 +162,7 @@ void TestSslCrypto::failureLeavesFileUntouched()
 
     SslCrypto crypto;
     QString error;
-    QVERIFY(!crypto.changePassword(path, password, "Nueva-clave-2027", error));
+    QVERIFY(!crypto.changePassword(path, password, newPassword, error));
     QCOMPARE(error, expectedError);
     QCOMPARE(readAll(path), before);
     QCOMPARE(directoryEntries(), QStringList{vector});

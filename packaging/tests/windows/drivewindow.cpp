@@ -151,7 +151,7 @@ int wmain(int argc, wchar_t *argv[])
     ::SetForegroundWindow(window);
     ::Sleep(500);
 
-    press(VK_TAB);
+    // Choosing a file puts the focus in the current password's field.
     if (!type(current))
         return fail("the current password cannot be typed");
     press(VK_TAB);

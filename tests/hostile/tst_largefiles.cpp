@@ -1,0 +1,127 @@
+#include "craft.h"
+#include "der.h"
+#include "hostile_support.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace hostile;
+
+// Files near the size cap made of millions of tiny entries: a change must stay
+// within 8 times the file's size plus 64 MiB of memory, and a wrong password
+// must be told from the MAC before the entries are read at all.
+class TestLargeFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void peakMemoryStaysBounded_data();
+    void peakMemoryStaysBounded();
+};
+
+namespace {
+
+constexpr qint64 mebibyte = 1024 * 1024;
+
+// SafeBag { 1.2, [0] NULL }: the smallest bag there is, of a type kept as it is.
+const QByteArray tinyBag = QByteArray::fromHex("300706012aa0020500");
+
+QByteArray tinyBags(qint64 bytes) { return der::tlv(0x30, tinyBag.repeated(int(bytes / tinyBag.size()))); }
+
+QByteArray withKey(const QByteArray &sealedKey, const QList<QByteArray> &safes)
+{
+    QList<QByteArray> all{craft::dataSafe(craft::safeContents({craft::shroudedKeyBag(sealedKey)}))};
+    all << safes;
+    return craft::pfx(craft::authenticatedSafe(all), currentPassword(), 2048);
+}
+
+} // namespace
+
+void TestLargeFiles::initTestCase()
+{
+#ifdef HOSTILE_SANITIZED
+    QSKIP("the sanitizers' own bookkeeping is what a peak would measure here");
+#endif
+}
+
+void TestLargeFiles::peakMemoryStaysBounded_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("rightPassword");
+    QTest::addColumn<qint64>("allowed");
+    QTest::addColumn<QString>("expectedError"); // with the right password; empty: changed
+
+    const Fixture fixture = makeFixture(currentPassword());
+    const QByteArray sealedKey = craft::encryptKey(fixture.keyPkcs8, currentPassword(), 1);
+    const QByteArray algorithm = craft::pbes1Algorithm(der::integer(1));
+    for (const qint64 size : {16 * mebibyte, 60 * mebibyte}) {
+        const QByteArray bags = tinyBags(size);
+        const QByteArray plain = withKey(sealedKey, {craft::dataSafe(bags)});
+        const QByteArray encrypted =
+            withKey(sealedKey, {craft::encryptedSafe(algorithm, craft::pbeEncrypt(algorithm, bags, currentPassword()))});
+        const QString mib = QString::number(size / mebibyte);
+        const qint64 change = 8 * size + 64 * mebibyte;
+        // Reading the file and the MAC over its contents: about two copies.
+        const qint64 refusal = 3 * size + 64 * mebibyte;
+        QTest::newRow(qPrintable(mib + " MiB of tiny bags in a plain safe")) << plain << true << change << QString();
+        QTest::newRow(qPrintable(mib + " MiB of tiny bags in a plain safe, wrong password"))
+            << plain << false << refusal << QString();
+        QTest::newRow(qPrintable(mib + " MiB of tiny bags in an encrypted safe"))
+            << encrypted << true << change << QString();
+        QTest::newRow(qPrintable(mib + " MiB of tiny bags in an encrypted safe, wrong password"))
+            << encrypted << false << refusal << QString();
+    }
+
+    // Each encrypted key has a model of its own: as many as are allowed change, more are refused.
+    const auto keys = [&](int count) {
+        return withKey(sealedKey, {craft::dataSafe(der::tlv(0x30, craft::shroudedKeyBag(sealedKey).repeated(count)))});
+    };
+    const QByteArray allowedKeys = keys(19999);
+    QTest::newRow("20,000 encrypted keys") << allowedKeys << true << 8 * allowedKeys.size() + 64 * mebibyte
+                                           << QString();
+    const QByteArray tooManyKeys = keys(16 * mebibyte / craft::shroudedKeyBag(sealedKey).size());
+    QTest::newRow("16 MiB of encrypted keys")
+        << tooManyKeys << true << 8 * tooManyKeys.size() + 64 * mebibyte
+        << QStringLiteral("No se puede cambiar la contraseña: este programa no admite más de 20.000 partes "
+                          "cifradas.");
+}
+
+void TestLargeFiles::peakMemoryStaysBounded()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, rightPassword);
+    QFETCH(qint64, allowed);
+    QFETCH(QString, expectedError);
+    QVERIFY(input.size() < 64 * mebibyte);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("clave.p12");
+    QVERIFY(writeFile(path, input));
+    const QString peakFile = dir.filePath("pico");
+    qputenv("HOSTILE_PEAK_FILE", QFile::encodeName(peakFile));
+    const QString password = rightPassword ? currentPassword() : QStringLiteral("otra-contraseña-9");
+    const DriverRun run = runDriver({path, password, newPassword()});
+    qunsetenv("HOSTILE_PEAK_FILE");
+    QVERIFY(run.exitedNormally);
+    if (rightPassword && expectedError.isEmpty()) {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.error));
+    } else if (rightPassword) {
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.error, expectedError);
+    } else {
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.error, QStringLiteral("La contraseña actual no es correcta."));
+    }
+    bool read = false;
+    const qint64 peak = readFile(peakFile).toLongLong(&read);
+    QVERIFY(read);
+    QVERIFY2(peak <= allowed, qPrintable(QStringLiteral("peak %1 MiB, allowed %2 MiB for a file of %3 MiB")
+                                             .arg(peak / mebibyte)
+                                             .arg(allowed / mebibyte)
+                                             .arg(input.size() / mebibyte)));
+}
+
+QTEST_GUILESS_MAIN(TestLargeFiles)
+#include "tst_largefiles.moc"
