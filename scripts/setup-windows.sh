@@ -12,8 +12,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:-x86_64}
 case $arch in
-    x86_64) openssl_target=mingw64 ;;
-    i686) openssl_target=mingw ;;
+    x86_64) openssl_target=mingw64 openssl_options=() ;;
+    # binutils cannot assemble the legacy module's 32-bit DES code for
+    # Windows (GOT relocations), so 32-bit OpenSSL is built from C alone.
+    i686) openssl_target=mingw openssl_options=(no-asm) ;;
     *) echo "Unknown architecture '$arch' (x86_64 or i686)" >&2; exit 2 ;;
 esac
 triplet=$arch-w64-mingw32
@@ -140,7 +142,7 @@ rm -rf "$prefix/openssl"
 dpkg-source --no-check -x "$openssl_dsc" "$work/openssl" >/dev/null
 (
     cd "$work/openssl"
-    ./Configure "$openssl_target" shared no-tests --cross-compile-prefix="$triplet-" \
+    ./Configure "$openssl_target" shared no-tests "${openssl_options[@]}" --cross-compile-prefix="$triplet-" \
         --prefix="$prefix/openssl" --libdir=lib >"$logs/openssl-configure.log" &&
     make -j"$jobs" >"$logs/openssl-build.log" 2>&1 &&
     make install_sw >"$logs/openssl-install.log" &&
