@@ -8,6 +8,7 @@
 # Prints the folder of the tool chain (OpenSSL in openssl/, Qt in qt/) on its
 # last line. The folder is named after the two source versions, so a new
 # version is built beside the old one and a finished one is never rebuilt.
+# JOBS sets how many compile jobs run at once (all cores when unset).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:-x86_64}
@@ -20,7 +21,7 @@ case $arch in
 esac
 triplet=$arch-w64-mingw32
 cache=${ORVEK_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-windows}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo=sudo

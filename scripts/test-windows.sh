@@ -2,12 +2,14 @@
 # Cross-builds for Windows (x86-64), makes the installer, and runs the Windows
 # tests under Wine on a virtual display: the library's suite, the window
 # tests, the linked .exe's checks, and the installed program used end to end.
-# Arguments go to ctest (-R app_endtoend runs one test).
+# Arguments go to ctest (-R app_endtoend runs one test). Every warning stops
+# the build; JOBS sets how many jobs build and test at once (all cores when
+# unset).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${ORVEK_WINDOWS_BUILD_DIR:-$root/build-windows}
-export ORVEK_WINDOWS_BUILD_DIR=$dir
-"$root/scripts/build-windows.sh" "$dir/download" >/dev/null
+export ORVEK_WINDOWS_BUILD_DIR=$dir JOBS=${JOBS:-$(nproc)}
+"$root/scripts/build-windows.sh" "$dir/download" -DORVEK_WERROR=ON >/dev/null
 toolchain=$("$root/scripts/setup-windows.sh" x86_64 | tail -1)
 
 windows_path() { echo "Z:${1//\//\\}"; }
@@ -21,7 +23,7 @@ export QT_PLUGIN_PATH=$toolchain/qt/plugins OPENSSL_MODULES=$toolchain/openssl/l
 # process keeps the display it started with: start the prefix inside it too.
 run_on_display() {
     wineboot --init >/dev/null 2>&1 || true
-    ctest --output-on-failure --parallel "$(nproc)" "$@"
+    ctest --output-on-failure --parallel "$JOBS" "$@"
     local status=$?
     wineserver -k 2>/dev/null || true
     return $status
