@@ -1,8 +1,8 @@
 #include "phases.h"
 
-#include <keymantle/derivationcache.h>
+#include <keymantle/keyderivation.h>
 #include <keymantle/derivationpool.h>
-#include <keymantle/modelcomparison.h>
+#include <keymantle/pkcs12model.h>
 #include <keymantle/newkeys.h>
 #include <keymantle/pkcs12opener.h>
 #include <keymantle/pkcs12reader.h>

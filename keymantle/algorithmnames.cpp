@@ -2,6 +2,8 @@
 
 #include <openssl/objects.h>
 
+#include "librarycontext.h"
+
 namespace keymantle {
 
 QString groupedNumber(long long value)
@@ -10,15 +12,6 @@ QString groupedNumber(long long value)
     for (int i = digits.size() - 3; i > 0; i -= 3)
         digits.insert(i, QLatin1Char('.'));
     return value < 0 ? QLatin1Char('-') + digits : digits;
-}
-
-QByteArray dottedOid(const ASN1_OBJECT *algorithm)
-{
-    char text[128];
-    const int length = OBJ_obj2txt(text, sizeof text, algorithm, 1);
-    if (length <= 0 || length >= int(sizeof text))
-        return QByteArray();
-    return QByteArray(text, length);
 }
 
 QString algorithmName(const ASN1_OBJECT *algorithm)

@@ -28,9 +28,6 @@ QString nestingTooDeep(int maximum);
 // 10000001 as "10.000.001"
 QString groupedNumber(long long value);
 
-// Dotted OID text, for fetching algorithms by identifier.
-QByteArray dottedOid(const ASN1_OBJECT *algorithm);
-
 } // namespace keymantle
 
 #endif

@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 
 #include "algorithmnames.h"
+#include "keystorelimits.h"
 #include "opensslptr.h"
 #include "schemefields.h"
 
@@ -12,7 +13,6 @@ namespace keymantle {
 namespace {
 
 constexpr int kRc2BlockSize = 8;
-constexpr long kRc2MaxEffectiveBits = 1024;
 
 // RFC 8018 B.2.3 encodes 40, 64 and 128 effective bits as these versions;
 // values from 256 up are the bit count itself.

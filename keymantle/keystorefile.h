@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "keystorelimits.h"
+
 namespace keymantle {
 
 class ChangeLock;
@@ -28,10 +30,8 @@ struct KeyStoreSnapshot
     std::shared_ptr<ChangeLock> lock;
 };
 
-constexpr qint64 maxKeyStoreSize = 64 * 1024 * 1024;
-
 // Reads a key-store file without blocking on FIFOs or devices and without
-// reading more than maxKeyStoreSize bytes, under a lock that keeps any other
+// reading more than kMaxKeyStoreSize bytes, under a lock that keeps any other
 // change of the same file out until the snapshot is destroyed.
 bool readKeyStore(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
 

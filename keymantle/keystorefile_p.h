@@ -39,7 +39,7 @@ private:
     qintptr m_handle = -1;
 };
 
-// Reads a regular file of at most maxKeyStoreSize bytes, with what identifies it.
+// Reads a regular file of at most kMaxKeyStoreSize bytes, with what identifies it.
 bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
 // Gives the new file everything that decides who may open it, as the original
 // has it: owner, group, mode, access control list and extended attributes.

@@ -92,7 +92,7 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
         error = notRegularMessage();
         return false;
     }
-    if (st.st_size > maxKeyStoreSize) {
+    if (st.st_size > kMaxKeyStoreSize) {
         error = tooLargeMessage();
         return false;
     }
@@ -120,7 +120,7 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
         }
         if (n == 0)
             break;
-        if (contents.size() + n > maxKeyStoreSize) {
+        if (contents.size() + n > kMaxKeyStoreSize) {
             error = tooLargeMessage();
             return false;
         }

@@ -118,7 +118,7 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
         return false;
     }
     const qint64 size = (qint64(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    if (size > maxKeyStoreSize) {
+    if (size > kMaxKeyStoreSize) {
         error = tooLargeMessage();
         return false;
     }
@@ -133,7 +133,7 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
         }
         if (n == 0)
             break;
-        if (contents.size() + qint64(n) > maxKeyStoreSize) {
+        if (contents.size() + qint64(n) > kMaxKeyStoreSize) {
             error = tooLargeMessage();
             return false;
         }

@@ -5,7 +5,8 @@
 
 #include "algorithmnames.h"
 #include "keyderivation.h"
-#include "pbescheme.h"
+#include "keystorelimits.h"
+#include "librarycontext.h"
 #include "schemefields.h"
 
 namespace keymantle {
@@ -59,7 +60,7 @@ Status MacScheme::load(const KM_MAC_DATA *macData)
         // A key shorter than the HMAC output can be guessed, and the MAC forged with it.
         if (keyLength < EVP_MD_get_size(m_hmacDigest.get()))
             return Status::unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
-        if (keyLength > 1024)
+        if (keyLength > kMaxPbmac1KeyLength)
             return Status::damaged();
         m_keyLength = std::size_t(keyLength);
         const Status iterations = checkIterations(pbkdf2->iter, m_iterations);

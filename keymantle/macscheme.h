@@ -3,7 +3,7 @@
 
 #include <QByteArray>
 
-#include "derivationcache.h"
+#include "keyderivation.h"
 #include "passwordforms.h"
 #include "pkcs12asn1.h"
 #include "secretbytes.h"

@@ -7,7 +7,7 @@
 
 #include <QString>
 
-#include "derivationcache.h"
+#include "keyderivation.h"
 #include "derivationpool.h"
 #include "pkcs12model.h"
 

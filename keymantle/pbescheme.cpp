@@ -7,6 +7,7 @@
 #include "algorithmnames.h"
 #include "cipherparameters.h"
 #include "keyderivation.h"
+#include "keystorelimits.h"
 #include "librarycontext.h"
 #include "schemefields.h"
 
@@ -45,46 +46,6 @@ bool setOctets(ASN1_STRING *string, const QByteArray &bytes)
 }
 
 } // namespace
-
-SharedCipher fetchCipher(const char *name)
-{
-    if (!name)
-        return nullptr;
-    EVP_CIPHER *cipher = fetchAlgorithm([name](OSSL_LIB_CTX *context) {
-        return EVP_CIPHER_fetch(context, name, nullptr);
-    });
-    return SharedCipher(cipher, EVP_CIPHER_free);
-}
-
-SharedDigest fetchDigest(const char *name)
-{
-    if (!name)
-        return nullptr;
-    EVP_MD *digest = fetchAlgorithm([name](OSSL_LIB_CTX *context) { return EVP_MD_fetch(context, name, nullptr); });
-    return SharedDigest(digest, EVP_MD_free);
-}
-
-SharedDigest fetchDigestByObject(const ASN1_OBJECT *object)
-{
-    const QByteArray oid = dottedOid(object);
-    SharedDigest digest = oid.isEmpty() ? nullptr : fetchDigest(oid.constData());
-    if (!digest) {
-        const int nid = OBJ_obj2nid(object);
-        if (nid != NID_undef)
-            digest = fetchDigest(OBJ_nid2sn(nid));
-    }
-    return digest;
-}
-
-SharedDigest fetchHmacDigest(const ASN1_OBJECT *prf)
-{
-    int digestNid = NID_undef;
-    const int prfNid = OBJ_obj2nid(prf);
-    if (prfNid == NID_undef || !EVP_PBE_find(EVP_PBE_TYPE_PRF, prfNid, nullptr, &digestNid, nullptr)
-        || digestNid == NID_undef)
-        return nullptr;
-    return fetchDigest(OBJ_nid2sn(digestNid));
-}
 
 Status PbeScheme::fromAlgorithm(const X509_ALGOR *algorithm, PbeScheme &out)
 {
@@ -149,7 +110,7 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
             if (ASN1_INTEGER_get_int64(&declared, pbkdf2->keylength) != 1 || declared < 1)
                 return Status::damaged();
             if (declared != int64_t(m_keyLength)) {
-                if (declared > 256 || !acceptsKeyLength(m_cipher.get(), std::size_t(declared)))
+                if (declared > kMaxPbes2KeyLength || !acceptsKeyLength(m_cipher.get(), std::size_t(declared)))
                     return Status::damaged();
                 m_keyLength = std::size_t(declared);
             }

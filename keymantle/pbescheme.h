@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 
 #include "cipherparameters.h"
-#include "derivationcache.h"
+#include "keyderivation.h"
 #include "opensslptr.h"
 #include "passwordforms.h"
 #include "secretbytes.h"
@@ -63,12 +63,6 @@ private:
     SharedCipher m_cipher;
     SharedDigest m_digest;
 };
-
-SharedCipher fetchCipher(const char *name);
-SharedDigest fetchDigest(const char *name);
-SharedDigest fetchDigestByObject(const ASN1_OBJECT *object);
-// The digest of an HMAC PRF identifier (hmacWithSHA256, ...), null if unknown.
-SharedDigest fetchHmacDigest(const ASN1_OBJECT *prf);
 
 } // namespace keymantle
 

@@ -91,6 +91,11 @@ void collectElements(SafeContentsModel &contents, std::vector<EncryptedElement *
 // Every element at any depth, containers after the elements they hold.
 std::vector<EncryptedElement *> allElementsInnermostFirst(Pkcs12Model &model);
 
+// True when two opened models hold the same bags in the same safes, the same
+// attribute bytes and key plaintexts, and the same schemes apart from their
+// random salts and IVs.
+bool sameContents(const Pkcs12Model &original, const Pkcs12Model &rewritten);
+
 } // namespace keymantle
 
 #endif

@@ -12,10 +12,6 @@ namespace keymantle {
 
 namespace {
 
-// Read before its MAC is checked, an authenticated safe this large costs
-// well under a tenth of a second and a few times its size in memory.
-constexpr std::size_t kReadBeforeMac = 4 * 1024 * 1024;
-
 bool tryForm(EncryptedElement &element, const QString &password, PasswordForm form, DerivationCache *cache)
 {
     SecretBytes encoded;

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "derivationcache.h"
+#include "keyderivation.h"
 #include "derivationpool.h"
 #include "newkeys.h"
 #include "pkcs12model.h"

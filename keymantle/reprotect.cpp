@@ -5,8 +5,8 @@
 #include <openssl/err.h>
 
 #include "derivationpool.h"
-#include "modelcomparison.h"
 #include "newkeys.h"
+#include "pkcs12model.h"
 #include "pkcs12opener.h"
 #include "pkcs12reader.h"
 #include "pkcs12writer.h"

@@ -3,7 +3,7 @@
 #include "algorithmnames.h"
 #include "derencoding.h"
 #include "keystorelimits.h"
-#include "pbescheme.h"
+#include "librarycontext.h"
 
 namespace keymantle {
 

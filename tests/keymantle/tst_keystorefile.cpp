@@ -97,7 +97,7 @@ void TestKeyStoreFile::refusesWhatIsNotARegularFile()
         path = "/dev/zero";
     } else if (kind == "huge") {
         path = writeFile("grande.p12", QByteArray());
-        QVERIFY(QFile::resize(path, maxKeyStoreSize + 1));
+        QVERIFY(QFile::resize(path, kMaxKeyStoreSize + 1));
     }
 
     KeyStoreSnapshot snapshot;
