@@ -53,7 +53,7 @@ Status readRc2Parameters(const ASN1_TYPE *parameter, const ASN1_OBJECT *oid, Cip
     const int ivLength = ASN1_TYPE_get_int_octetstring(parameter, &version, iv, sizeof iv);
     if (ivLength < 0) {
         if (isVersionlessRc2Parameter(parameter))
-            return Status::unsupported(QStringLiteral("%1 con 32 bits efectivos").arg(algorithmName(oid)));
+            return Status::rc2With32EffectiveBits(algorithmName(oid));
         return Status::damaged();
     }
     if (ivLength != kRc2BlockSize)
@@ -62,8 +62,7 @@ Status readRc2Parameters(const ASN1_TYPE *parameter, const ASN1_OBJECT *oid, Cip
     out.rc2Version = version;
     out.rc2EffectiveBits = rc2EffectiveBits(version);
     if (out.rc2EffectiveBits == 0)
-        return Status::unsupported(QStringLiteral("%1 con la versión de parámetros %2")
-                                       .arg(algorithmName(oid), groupedNumber(version)));
+        return Status::rc2ParameterVersion(algorithmName(oid), version);
     out.iv = QByteArray(reinterpret_cast<const char *>(iv), ivLength);
     return Status::ok();
 }

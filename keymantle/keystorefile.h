@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "keystorelimits.h"
+#include "status.h"
 
 namespace keymantle {
 
@@ -33,15 +34,14 @@ struct KeyStoreSnapshot
 // Reads a key-store file without blocking on FIFOs or devices and without
 // reading more than kMaxKeyStoreSize bytes, under a lock that keeps any other
 // change of the same file out until the snapshot is destroyed.
-bool readKeyStore(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
+Status readKeyStore(const QString &path, KeyStoreSnapshot &snapshot);
 
 // Atomically replaces the file read into original with newContents, unless it
 // has changed since, is read-only or has a second hard link. The old file stays
 // byte-identical on every failure but one: when the new file is in place and
-// only reading it back failed, it returns false with error saying that the file
-// now opens with the new contents' password and that the check could not be made.
-bool replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newContents,
-                     QString &error);
+// only reading it back failed, it returns Status::notConfirmed(): the file now
+// opens with the new contents' password, and the check could not be made.
+Status replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newContents);
 
 } // namespace keymantle
 

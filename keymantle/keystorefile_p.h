@@ -10,14 +10,6 @@ class QSaveFile;
 
 namespace keymantle {
 
-QString notFoundMessage();
-QString notRegularMessage();
-QString tooLargeMessage();
-QString cannotReadMessage(const QString &reason);
-QString cannotWriteMessage(const QString &reason);
-QString readOnlyFileReason();
-QString accessNotKeptReason();
-
 // The advisory lock that every change of one file holds from before it reads
 // the file until after it has replaced it, so that two changes never interleave.
 class ChangeLock
@@ -40,7 +32,7 @@ private:
 };
 
 // Reads a regular file of at most kMaxKeyStoreSize bytes, with what identifies it.
-bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
+Status readRegularFile(const QString &path, KeyStoreSnapshot &snapshot);
 // Gives the new file everything that decides who may open it, as the original
 // has it: owner, group, mode, access control list and extended attributes.
 // False when any of them cannot be kept.
@@ -48,8 +40,8 @@ bool keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original);
 bool syncData(QSaveFile &file);
 void syncDirectory(const QString &directory);
 int lastSystemError();
-// Why writing failed, in the user's words; err is the system's error code.
-QString writeFailureReason(int err, const QString &targetPath, qint64 bytesNeeded);
+// Why writing failed; err is the system's error code.
+Status writeFailure(int err, const QString &targetPath, qint64 bytesNeeded);
 
 } // namespace keymantle
 

@@ -53,13 +53,13 @@ Status MacScheme::load(const KM_MAC_DATA *macData)
         if (!kdf.isOk())
             return kdf;
         if (!pbkdf2->keylength)
-            return Status::unsupported(QStringLiteral("PBMAC1 sin longitud de clave"));
+            return Status::pbmac1WithoutKeyLength();
         int64_t keyLength = 0;
         if (ASN1_INTEGER_get_int64(&keyLength, pbkdf2->keylength) != 1 || keyLength < 0)
             return Status::damaged();
         // A key shorter than the HMAC output can be guessed, and the MAC forged with it.
         if (keyLength < EVP_MD_get_size(m_hmacDigest.get()))
-            return Status::unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
+            return Status::pbmac1KeyShorterThanHmac();
         if (keyLength > kMaxPbmac1KeyLength)
             return Status::damaged();
         m_keyLength = std::size_t(keyLength);
@@ -146,10 +146,12 @@ Status MacScheme::withFreshRandomness(MacScheme &out) const
     fresh.m_storedMac.clear();
     if (m_kind == Kind::Pkcs12Hmac) {
         if (!randomBytes(m_macSalt.size(), fresh.m_macSalt))
-            return Status::checkFailed();
+            return Status::randomFailed();
     } else {
-        if (!randomBytes(m_kdfSalt.size(), fresh.m_kdfSalt) || !encodeWith(fresh.m_kdfSalt, fresh.m_algorithmDer))
-            return Status::checkFailed();
+        if (!randomBytes(m_kdfSalt.size(), fresh.m_kdfSalt))
+            return Status::randomFailed();
+        if (!encodeWith(fresh.m_kdfSalt, fresh.m_algorithmDer))
+            return Status::encodingFailed();
         // Some writers repeat the PBKDF2 salt in the unused MacData salt.
         if (m_macSalt == m_kdfSalt)
             fresh.m_macSalt = fresh.m_kdfSalt;

@@ -267,12 +267,13 @@ Status PbeScheme::withFreshRandomness(PbeScheme &out) const
     QByteArray salt;
     QByteArray iv;
     SecretBytes der;
-    if (!randomBytes(m_salt.size(), salt) || (m_kind == Kind::Pbes2 && !randomBytes(m_parameters.iv.size(), iv))
-        || !encodeWith(salt, iv, der))
-        return Status::checkFailed();
+    if (!randomBytes(m_salt.size(), salt) || (m_kind == Kind::Pbes2 && !randomBytes(m_parameters.iv.size(), iv)))
+        return Status::randomFailed();
+    if (!encodeWith(salt, iv, der))
+        return Status::encodingFailed();
     X509AlgorPtr algorithm = decodeAlgorithm(der);
     if (!algorithm)
-        return Status::checkFailed();
+        return Status::encodingFailed();
     const Status status = fromAlgorithm(algorithm.get(), out);
     return status.isOk() ? status : Status::checkFailed();
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <map>
 
-#include "algorithmnames.h"
 #include "keystorelimits.h"
 #include "pkcs12reader.h"
 
@@ -320,7 +319,7 @@ private:
     {
         m_spent += extra + cost(elements);
         if (m_spent > kMaxTotalIterations)
-            return Status::unsupported(totalIterationsTooHigh(kMaxTotalIterations));
+            return Status::tooManyTotalIterations(kMaxTotalIterations);
         return Status::ok();
     }
 

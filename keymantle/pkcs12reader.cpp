@@ -6,7 +6,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "algorithmnames.h"
 #include "derencoding.h"
 #include "keystorelimits.h"
 #include "pkcs12asn1.h"
@@ -84,7 +83,7 @@ bool isPrivateKeyInfo(const STACK_OF(ASN1_TYPE) *items)
 Status countEncryptedPart(std::size_t &encryptedParts)
 {
     if (++encryptedParts > kMaxEncryptedParts)
-        return Status::unsupported(encryptedPartsTooMany(kMaxEncryptedParts));
+        return Status::tooManyEncryptedParts(kMaxEncryptedParts);
     return Status::ok();
 }
 
@@ -183,7 +182,7 @@ Status readRichBag(const DerElement &element, BagType type, const DerElement &va
         if (value->type != V_ASN1_SEQUENCE || !anyToDer(value, attribute))
             return Status::damaged();
         if (holdsPasswordEncryption(attribute.data(), attribute.size()))
-            return Status::unsupported(encryptedPartNotReprotected());
+            return Status::encryptedPartNotReprotected();
         bag.attributes.push_back(std::move(attribute));
     }
 
@@ -364,7 +363,7 @@ Status readAuthenticatedSafe(const QByteArray &authSafe, Pkcs12Model &model)
                                        model.encryptedParts);
             break;
         case NID_pkcs7_enveloped:
-            return Status::unsupported(QStringLiteral("cifrado con clave pública"));
+            return Status::publicKeyEncryption();
         default:
             return Status::damaged();
         }
@@ -396,7 +395,7 @@ Status readSafeContents(const unsigned char *data, std::size_t size, int depth, 
                         std::size_t &encryptedParts)
 {
     if (depth > kMaxNesting)
-        return Status::unsupported(nestingTooDeep(kMaxNesting));
+        return Status::nestingTooDeep(kMaxNesting);
     if (!isDerElement(data, size)) {
         if (!normalizeToDer(data, size, contents.owned))
             return Status::damaged();
@@ -417,7 +416,7 @@ Status readSafeContents(const unsigned char *data, std::size_t size, int depth, 
         const BagType type = bagTypeOf(oid);
         if (type == BagType::Other || (type == BagType::Secret && !holdsShroudedSecret(value))) {
             if (holdsPasswordEncryption(element.start, element.size))
-                return Status::unsupported(encryptedPartNotReprotected());
+                return Status::encryptedPartNotReprotected();
             appendToRun(contents.bags, element);
             continue;
         }
@@ -484,7 +483,7 @@ Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &mode
         return Status::trailingData();
     const int type = OBJ_obj2nid(pfx->authSafe->type);
     if (type == NID_pkcs7_signed)
-        return Status::unsupported(QStringLiteral("firma con clave pública"));
+        return Status::publicKeySignature();
     if (type != NID_pkcs7_data || !pfx->authSafe->content
         || pfx->authSafe->content->type != V_ASN1_OCTET_STRING)
         return Status::damaged();

@@ -58,11 +58,11 @@ public:
         for (const AuthSafeEntry &entry : m_model.entries) {
             SecretBytes info;
             if (!(entry.element ? encryptedContentInfo(entry, info) : dataContentInfo(entry.contents, info)))
-                return Status::checkFailed();
+                return Status::encodingFailed();
             contentInfos.push_back(std::move(info));
         }
         if (!sequenceOf(contentInfos, authSafe))
-            return Status::checkFailed();
+            return Status::encodingFailed();
         contentInfos.clear();
 
         MacDataPtr macData;
@@ -72,10 +72,10 @@ public:
                                                                      int(authSafe.size()));
             QByteArray value;
             if (!mac->scheme.computeMac(mac->key, authSafeBytes, value) || !(macData = mac->scheme.macData(value)))
-                return Status::checkFailed();
+                return Status::encodingFailed();
         }
         if (!pfxDer(m_model.version, authSafe, macData.get(), out))
-            return Status::checkFailed();
+            return Status::encodingFailed();
         return Status::ok();
     }
 
