@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 
 #include "algorithmnames.h"
+#include "derencoding.h"
 #include "keystorelimits.h"
 #include "opensslptr.h"
 #include "schemefields.h"
@@ -32,16 +33,16 @@ std::size_t rc2EffectiveBits(long version)
 // RC2-CBC-Parameter with its version left out, which means 32 effective bits.
 bool isVersionlessRc2Parameter(const ASN1_TYPE *parameter)
 {
-    const unsigned char *cursor = ASN1_STRING_get0_data(parameter->value.sequence);
-    const long size = ASN1_STRING_length(parameter->value.sequence);
-    long length = 0;
-    int tag = 0;
-    int tagClass = 0;
-    if (ASN1_get_object(&cursor, &length, &tag, &tagClass, size) & 0x80)
+    const unsigned char *data = ASN1_STRING_get0_data(parameter->value.sequence);
+    const unsigned char *end = data + ASN1_STRING_length(parameter->value.sequence);
+    TlvHeader sequence;
+    if (!readTlvHeader(data, end, sequence))
         return false;
-    const unsigned char *end = cursor + length;
-    OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> iv(d2i_ASN1_OCTET_STRING(nullptr, &cursor, length));
-    return iv && cursor == end;
+    const unsigned char *cursor = data + sequence.headerSize;
+    const unsigned char *contentEnd = cursor + sequence.length;
+    OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> iv(
+        d2i_ASN1_OCTET_STRING(nullptr, &cursor, long(sequence.length)));
+    return iv && cursor == contentEnd;
 }
 
 Status readRc2Parameters(const ASN1_TYPE *parameter, const ASN1_OBJECT *oid, CipherParameters &out)

@@ -49,6 +49,10 @@ private:
     enum class Kind { Pkcs12Pbe, Pbes1, Pbes2 };
 
     Status load(const X509_ALGOR *algorithm);
+    Status loadPbes2(const ASN1_TYPE *parameters);
+    Status loadPbes2Cipher(const X509_ALGOR *encryption);
+    Status loadPbes2KeyLength(const PBKDF2PARAM &pbkdf2);
+    Status loadTablePbe(const ASN1_OBJECT *oid, const ASN1_TYPE *parameters);
     bool encodeWith(const QByteArray &salt, const QByteArray &iv, SecretBytes &der) const;
     bool runCipher(const DerivedKey &key, const unsigned char *input, std::size_t size, bool encrypting,
                    SecretBytes &output) const;
