@@ -39,6 +39,9 @@ private:
     enum class Kind { Pkcs12Hmac, Pbmac1 };
 
     Status load(const KM_MAC_DATA *macData);
+    Status loadPkcs12Hmac(const ASN1_OBJECT *digest);
+    Status loadPbmac1(const ASN1_TYPE *parameters);
+    Status loadPbmac1KeyLength(const PBKDF2PARAM &pbkdf2);
     bool encodeWith(const QByteArray &kdfSalt, SecretBytes &der) const;
 
     Kind m_kind = Kind::Pkcs12Hmac;
