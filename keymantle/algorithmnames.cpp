@@ -1,9 +1,9 @@
-#include "algorithmnames.h"
+#include "algorithmnames_p.h"
 
 #include <openssl/objects.h>
 
-#include "librarycontext.h"
-#include "status.h"
+#include "librarycontext_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 

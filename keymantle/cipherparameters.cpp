@@ -1,13 +1,13 @@
-#include "cipherparameters.h"
+#include "cipherparameters_p.h"
 
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 
-#include "algorithmnames.h"
-#include "derencoding.h"
-#include "keystorelimits.h"
-#include "opensslptr.h"
-#include "schemefields.h"
+#include "algorithmnames_p.h"
+#include "derencoding_p.h"
+#include "keystorelimits_p.h"
+#include "opensslptr_p.h"
+#include "schemefields_p.h"
 
 namespace keymantle {
 

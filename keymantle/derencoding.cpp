@@ -1,9 +1,9 @@
-#include "derencoding.h"
+#include "derencoding_p.h"
 
 #include <climits>
 
-#include "keystorelimits.h"
-#include "opensslptr.h"
+#include "keystorelimits_p.h"
+#include "opensslptr_p.h"
 
 namespace keymantle {
 

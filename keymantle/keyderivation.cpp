@@ -1,12 +1,12 @@
-#include "keyderivation.h"
+#include "keyderivation_p.h"
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include "librarycontext.h"
-#include "opensslptr.h"
+#include "librarycontext_p.h"
+#include "opensslptr_p.h"
 
 namespace keymantle {
 

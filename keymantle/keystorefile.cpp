@@ -1,4 +1,4 @@
-#include "keystorefile_p.h"
+#include "keystorefileplatform_p.h"
 
 #include <QFileInfo>
 #include <QSaveFile>

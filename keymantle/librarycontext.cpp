@@ -1,4 +1,4 @@
-#include "librarycontext.h"
+#include "librarycontext_p.h"
 
 #include <mutex>
 

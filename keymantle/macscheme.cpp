@@ -1,13 +1,13 @@
-#include "macscheme.h"
+#include "macscheme_p.h"
 
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
-#include "algorithmnames.h"
-#include "keyderivation.h"
-#include "keystorelimits.h"
-#include "librarycontext.h"
-#include "schemefields.h"
+#include "algorithmnames_p.h"
+#include "keyderivation_p.h"
+#include "keystorelimits_p.h"
+#include "librarycontext_p.h"
+#include "schemefields_p.h"
 
 namespace keymantle {
 

@@ -1,4 +1,4 @@
-#include "newkeys.h"
+#include "newkeys_p.h"
 
 namespace keymantle {
 

@@ -1,4 +1,4 @@
-#include "pbescheme.h"
+#include "pbescheme_p.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,12 +6,12 @@
 
 #include <openssl/objects.h>
 
-#include "algorithmnames.h"
-#include "cipherparameters.h"
-#include "keyderivation.h"
-#include "keystorelimits.h"
-#include "librarycontext.h"
-#include "schemefields.h"
+#include "algorithmnames_p.h"
+#include "cipherparameters_p.h"
+#include "keyderivation_p.h"
+#include "keystorelimits_p.h"
+#include "librarycontext_p.h"
+#include "schemefields_p.h"
 
 namespace keymantle {
 

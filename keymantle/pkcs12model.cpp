@@ -1,4 +1,4 @@
-#include "pkcs12model.h"
+#include "pkcs12model_p.h"
 
 #include <cstring>
 

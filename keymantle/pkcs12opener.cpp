@@ -1,10 +1,10 @@
-#include "pkcs12opener.h"
+#include "pkcs12opener_p.h"
 
 #include <algorithm>
 #include <map>
 
-#include "keystorelimits.h"
-#include "pkcs12reader.h"
+#include "keystorelimits_p.h"
+#include "pkcs12reader_p.h"
 
 namespace keymantle {
 

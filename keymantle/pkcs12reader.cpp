@@ -1,4 +1,4 @@
-#include "pkcs12reader.h"
+#include "pkcs12reader_p.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,10 +6,10 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "derencoding.h"
-#include "keystorelimits.h"
-#include "pkcs12asn1.h"
-#include "schemefields.h"
+#include "derencoding_p.h"
+#include "keystorelimits_p.h"
+#include "pkcs12asn1_p.h"
+#include "schemefields_p.h"
 
 namespace keymantle {
 

@@ -1,12 +1,12 @@
-#include "pkcs12writer.h"
+#include "pkcs12writer_p.h"
 
 #include <climits>
 
 #include <openssl/objects.h>
 
-#include "derencoding.h"
-#include "pkcs12layout.h"
-#include "pkcs12asn1.h"
+#include "derencoding_p.h"
+#include "pkcs12layout_p.h"
+#include "pkcs12asn1_p.h"
 
 namespace keymantle {
 

@@ -1,15 +1,15 @@
-#include "reprotect.h"
+#include "reprotect_p.h"
 
 #include <climits>
 
 #include <openssl/err.h>
 
-#include "derivationpool.h"
-#include "newkeys.h"
-#include "pkcs12model.h"
-#include "pkcs12opener.h"
-#include "pkcs12reader.h"
-#include "pkcs12writer.h"
+#include "derivationpool_p.h"
+#include "newkeys_p.h"
+#include "pkcs12model_p.h"
+#include "pkcs12opener_p.h"
+#include "pkcs12reader_p.h"
+#include "pkcs12writer_p.h"
 
 namespace keymantle {
 

@@ -1,9 +1,9 @@
-#include "schemefields.h"
+#include "schemefields_p.h"
 
-#include "algorithmnames.h"
-#include "derencoding.h"
-#include "keystorelimits.h"
-#include "librarycontext.h"
+#include "algorithmnames_p.h"
+#include "derencoding_p.h"
+#include "keystorelimits_p.h"
+#include "librarycontext_p.h"
 
 namespace keymantle {
 

@@ -1,7 +1,7 @@
-#include "sslcrypto.h"
+#include "keymantle/sslcrypto.h"
 
-#include "keystorefile.h"
-#include "reprotect.h"
+#include "keystorefile_p.h"
+#include "reprotect_p.h"
 
 namespace keymantle {
 

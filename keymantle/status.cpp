@@ -1,4 +1,4 @@
-#include "status.h"
+#include "status_p.h"
 
 namespace keymantle {
 

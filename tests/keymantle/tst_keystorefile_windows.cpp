@@ -1,4 +1,4 @@
-#include "keymantle/keystorefile.h"
+#include "keystorefile_p.h"
 #include "keymantle/sslcrypto.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_LIBRARYCONTEXT_H
-#define KEYMANTLE_LIBRARYCONTEXT_H
+#ifndef KEYMANTLE_LIBRARYCONTEXT_P_H
+#define KEYMANTLE_LIBRARYCONTEXT_P_H
 
 #include <QByteArray>
 
@@ -7,7 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/types.h>
 
-#include "opensslptr.h"
+#include "opensslptr_p.h"
 
 namespace keymantle {
 

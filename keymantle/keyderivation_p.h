@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_KEYDERIVATION_H
-#define KEYMANTLE_KEYDERIVATION_H
+#ifndef KEYMANTLE_KEYDERIVATION_P_H
+#define KEYMANTLE_KEYDERIVATION_P_H
 
 #include <mutex>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "secretbytes.h"
+#include "secretbytes_p.h"
 
 namespace keymantle {
 

@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_PKCS12MODEL_H
-#define KEYMANTLE_PKCS12MODEL_H
+#ifndef KEYMANTLE_PKCS12MODEL_P_H
+#define KEYMANTLE_PKCS12MODEL_P_H
 
 #include <memory>
 #include <optional>
@@ -7,9 +7,9 @@
 
 #include <QByteArray>
 
-#include "macscheme.h"
-#include "pbescheme.h"
-#include "secretbytes.h"
+#include "macscheme_p.h"
+#include "pbescheme_p.h"
+#include "secretbytes_p.h"
 
 namespace keymantle {
 

@@ -1,10 +1,10 @@
-#ifndef KEYMANTLE_REPROTECT_H
-#define KEYMANTLE_REPROTECT_H
+#ifndef KEYMANTLE_REPROTECT_P_H
+#define KEYMANTLE_REPROTECT_P_H
 
 #include <QByteArray>
 #include <QString>
 
-#include "status.h"
+#include "status_p.h"
 
 namespace keymantle {
 

@@ -1,16 +1,16 @@
-#ifndef KEYMANTLE_PBESCHEME_H
-#define KEYMANTLE_PBESCHEME_H
+#ifndef KEYMANTLE_PBESCHEME_P_H
+#define KEYMANTLE_PBESCHEME_P_H
 
 #include <QByteArray>
 
 #include <openssl/x509.h>
 
-#include "cipherparameters.h"
-#include "keyderivation.h"
-#include "opensslptr.h"
-#include "passwordforms.h"
-#include "secretbytes.h"
-#include "status.h"
+#include "cipherparameters_p.h"
+#include "keyderivation_p.h"
+#include "opensslptr_p.h"
+#include "passwordforms_p.h"
+#include "secretbytes_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 

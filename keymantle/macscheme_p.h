@@ -1,13 +1,13 @@
-#ifndef KEYMANTLE_MACSCHEME_H
-#define KEYMANTLE_MACSCHEME_H
+#ifndef KEYMANTLE_MACSCHEME_P_H
+#define KEYMANTLE_MACSCHEME_P_H
 
 #include <QByteArray>
 
-#include "keyderivation.h"
-#include "passwordforms.h"
-#include "pkcs12asn1.h"
-#include "secretbytes.h"
-#include "status.h"
+#include "keyderivation_p.h"
+#include "passwordforms_p.h"
+#include "pkcs12asn1_p.h"
+#include "secretbytes_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 

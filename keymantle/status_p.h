@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_STATUS_H
-#define KEYMANTLE_STATUS_H
+#ifndef KEYMANTLE_STATUS_P_H
+#define KEYMANTLE_STATUS_P_H
 
 #include <QByteArray>
 #include <QString>

@@ -1,9 +1,9 @@
-#ifndef KEYMANTLE_DERENCODING_H
-#define KEYMANTLE_DERENCODING_H
+#ifndef KEYMANTLE_DERENCODING_P_H
+#define KEYMANTLE_DERENCODING_P_H
 
 #include <openssl/asn1.h>
 
-#include "secretbytes.h"
+#include "secretbytes_p.h"
 
 namespace keymantle {
 
