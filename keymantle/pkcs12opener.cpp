@@ -1,101 +1,12 @@
 #include "pkcs12opener_p.h"
 
-#include <algorithm>
-#include <map>
-
 #include "keystorelimits_p.h"
+#include "passwordattempts_p.h"
 #include "pkcs12reader_p.h"
 
 namespace keymantle {
 
 namespace {
-
-bool tryForm(EncryptedElement &element, const QString &password, PasswordForm form, DerivationCache *cache)
-{
-    SecretBytes encoded;
-    if (!encodePassword(password, element.scheme.passwordEncoding(), form, encoded))
-        return false;
-    DerivedKey key;
-    SecretBytes plaintext;
-    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext))
-        return false;
-    const std::size_t used = expectedShapeLength(element.holds, plaintext);
-    if (used == 0) {
-        element.decryptedUnreadable = true;
-        return false;
-    }
-    // A key's bytes are kept exactly; a SafeContents is rebuilt, its padding added back.
-    if (element.holds == EncryptedElement::Holds::SafeContents) {
-        element.trailingZeros = plaintext.size() - used;
-        plaintext.truncate(used);
-    }
-    element.decryptedUnreadable = false;
-    element.plaintext = std::move(plaintext);
-    element.opened = true;
-    element.openedWith = form;
-    return true;
-}
-
-bool tryMacForm(const MacScheme &mac, const QByteArray &authSafe, const QString &password, PasswordForm form,
-                DerivationCache *cache)
-{
-    SecretBytes encoded;
-    SecretBytes key;
-    return encodePassword(password, mac.passwordEncoding(), form, encoded) && mac.deriveKey(encoded, key, cache)
-        && mac.matchesStoredMac(key, authSafe);
-}
-
-// Which password form each element tries first, and in which order the
-// others follow: the form that opened the safe holding the element leads,
-// else the one that opened the MAC. Written only while no attempt runs.
-class FormOrder
-{
-public:
-    void macOpenedWith(PasswordForm form) { m_macForm = form; }
-    void safeOpenedWith(const EncryptedElement &inside, PasswordForm form) { m_safeForms[&inside] = form; }
-
-    PasswordForm triedFirst(const EncryptedElement &element, PasswordForm form)
-    {
-        m_firstForms[&element] = form;
-        return form;
-    }
-
-    // The likeliest form, recorded as tried; none when no form applies.
-    std::optional<PasswordForm> chooseFirst(const EncryptedElement &element, const QString &password)
-    {
-        const std::vector<PasswordForm> forms = ordered(element, password);
-        if (forms.empty())
-            return std::nullopt;
-        return triedFirst(element, forms.front());
-    }
-
-    // The forms not tried yet, the likeliest first.
-    std::vector<PasswordForm> untried(const EncryptedElement &element, const QString &password) const
-    {
-        std::vector<PasswordForm> forms = ordered(element, password);
-        const auto first = m_firstForms.find(&element);
-        if (first != m_firstForms.end())
-            forms.erase(std::remove(forms.begin(), forms.end(), first->second), forms.end());
-        return forms;
-    }
-
-private:
-    std::vector<PasswordForm> ordered(const EncryptedElement &element, const QString &password) const
-    {
-        std::vector<PasswordForm> forms = passwordForms(password, element.scheme.passwordEncoding());
-        const auto safeForm = m_safeForms.find(&element);
-        const std::optional<PasswordForm> likeliest
-            = safeForm != m_safeForms.end() ? std::optional<PasswordForm>(safeForm->second) : m_macForm;
-        const auto found = likeliest ? std::find(forms.begin(), forms.end(), *likeliest) : forms.end();
-        if (found != forms.end())
-            std::rotate(forms.begin(), found, found + 1);
-        return forms;
-    }
-
-    std::optional<PasswordForm> m_macForm;
-    std::map<const EncryptedElement *, PasswordForm> m_safeForms;
-    std::map<const EncryptedElement *, PasswordForm> m_firstForms;
-};
 
 class Opener
 {
