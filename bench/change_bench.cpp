@@ -9,7 +9,7 @@
 #include "phases.h"
 #include "syncedwrite.h"
 
-#include <keymantle/reprotect.h>
+#include <reprotect_p.h>
 #include <keymantle/sslcrypto.h>
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // Exit status 0 when changed; otherwise 1 and the library's sentence on stderr.
 // With --load-legacy-first, the legacy provider is loaded before the change,
 // as if an older file had come first: what a modern file is spared.
-#include <keymantle/librarycontext.h>
+#include <librarycontext_p.h>
 #include <keymantle/sslcrypto.h>
 
 #include <QString>

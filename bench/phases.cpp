@@ -1,12 +1,12 @@
 #include "phases.h"
 
-#include <keymantle/derivationcache.h>
-#include <keymantle/derivationpool.h>
-#include <keymantle/modelcomparison.h>
-#include <keymantle/newkeys.h>
-#include <keymantle/pkcs12opener.h>
-#include <keymantle/pkcs12reader.h>
-#include <keymantle/pkcs12writer.h>
+#include <keyderivation_p.h>
+#include <derivationpool_p.h>
+#include <pkcs12model_p.h>
+#include <newkeys_p.h>
+#include <pkcs12opener_p.h>
+#include <pkcs12reader_p.h>
+#include <pkcs12writer_p.h>
 
 #include <chrono>
 

@@ -16,7 +16,7 @@
 // any sensible timeout. The hostile-structure tests cover those counts.
 
 #include "hostile_support.h"
-#include "keymantle/reprotect.h"
+#include "reprotect_p.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,18 +1,19 @@
-#include "cipherparameters.h"
+#include "cipherparameters_p.h"
 
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 
-#include "algorithmnames.h"
-#include "opensslptr.h"
-#include "schemefields.h"
+#include "algorithmnames_p.h"
+#include "derencoding_p.h"
+#include "keystorelimits_p.h"
+#include "opensslptr_p.h"
+#include "schemefields_p.h"
 
 namespace keymantle {
 
 namespace {
 
 constexpr int kRc2BlockSize = 8;
-constexpr long kRc2MaxEffectiveBits = 1024;
 
 // RFC 8018 B.2.3 encodes 40, 64 and 128 effective bits as these versions;
 // values from 256 up are the bit count itself.
@@ -32,16 +33,16 @@ std::size_t rc2EffectiveBits(long version)
 // RC2-CBC-Parameter with its version left out, which means 32 effective bits.
 bool isVersionlessRc2Parameter(const ASN1_TYPE *parameter)
 {
-    const unsigned char *cursor = ASN1_STRING_get0_data(parameter->value.sequence);
-    const long size = ASN1_STRING_length(parameter->value.sequence);
-    long length = 0;
-    int tag = 0;
-    int tagClass = 0;
-    if (ASN1_get_object(&cursor, &length, &tag, &tagClass, size) & 0x80)
+    const unsigned char *data = ASN1_STRING_get0_data(parameter->value.sequence);
+    const unsigned char *end = data + ASN1_STRING_length(parameter->value.sequence);
+    TlvHeader sequence;
+    if (!readTlvHeader(data, end, sequence))
         return false;
-    const unsigned char *end = cursor + length;
-    OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> iv(d2i_ASN1_OCTET_STRING(nullptr, &cursor, length));
-    return iv && cursor == end;
+    const unsigned char *cursor = data + sequence.headerSize;
+    const unsigned char *contentEnd = cursor + sequence.length;
+    OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> iv(
+        d2i_ASN1_OCTET_STRING(nullptr, &cursor, long(sequence.length)));
+    return iv && cursor == contentEnd;
 }
 
 Status readRc2Parameters(const ASN1_TYPE *parameter, const ASN1_OBJECT *oid, CipherParameters &out)
@@ -53,7 +54,7 @@ Status readRc2Parameters(const ASN1_TYPE *parameter, const ASN1_OBJECT *oid, Cip
     const int ivLength = ASN1_TYPE_get_int_octetstring(parameter, &version, iv, sizeof iv);
     if (ivLength < 0) {
         if (isVersionlessRc2Parameter(parameter))
-            return Status::unsupported(QStringLiteral("%1 con 32 bits efectivos").arg(algorithmName(oid)));
+            return Status::rc2With32EffectiveBits(algorithmName(oid));
         return Status::damaged();
     }
     if (ivLength != kRc2BlockSize)
@@ -62,8 +63,7 @@ Status readRc2Parameters(const ASN1_TYPE *parameter, const ASN1_OBJECT *oid, Cip
     out.rc2Version = version;
     out.rc2EffectiveBits = rc2EffectiveBits(version);
     if (out.rc2EffectiveBits == 0)
-        return Status::unsupported(QStringLiteral("%1 con la versión de parámetros %2")
-                                       .arg(algorithmName(oid), groupedNumber(version)));
+        return Status::rc2ParameterVersion(algorithmName(oid), version);
     out.iv = QByteArray(reinterpret_cast<const char *>(iv), ivLength);
     return Status::ok();
 }

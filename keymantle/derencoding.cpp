@@ -1,9 +1,9 @@
-#include "derencoding.h"
+#include "derencoding_p.h"
 
 #include <climits>
 
-#include "keystorelimits.h"
-#include "opensslptr.h"
+#include "keystorelimits_p.h"
+#include "opensslptr_p.h"
 
 namespace keymantle {
 
@@ -41,28 +41,28 @@ void appendHeader(SecretBytes &out, bool constructed, std::size_t length, int ta
     out.append(header, std::size_t(cursor - header));
 }
 
+bool isUniversal(const TlvHeader &header, int tag)
+{
+    return header.tagClass == V_ASN1_UNIVERSAL && header.tag == tag;
+}
+
 // True when the element at `cursor` is already DER as this file writes it.
 bool isDer(const unsigned char *&cursor, const unsigned char *end, int depth)
 {
-    if (depth > kMaxAsn1Depth || cursor >= end)
+    TlvHeader header;
+    if (depth > kMaxAsn1Depth || !readTlvHeader(cursor, end, header) || header.indefinite || isUniversal(header, 0))
         return false;
-    const unsigned char *start = cursor;
-    long length = 0;
-    int tag = 0;
-    int xclass = 0;
-    const int flags = ASN1_get_object(&cursor, &length, &tag, &xclass, long(end - cursor));
-    if ((flags & 0x80) || (flags & 0x01) || length > end - cursor || (xclass == V_ASN1_UNIVERSAL && tag == 0))
-        return false;
-    const bool constructed = flags & V_ASN1_CONSTRUCTED;
-    if (ASN1_object_size(constructed ? 1 : 0, int(length), tag) - length != cursor - start)
+    if (std::size_t(ASN1_object_size(header.constructed ? 1 : 0, int(header.length), header.tag)) - header.length
+        != header.headerSize)
         return false; // non-minimal length octets
-    if (!constructed) {
-        cursor += length;
+    cursor += header.headerSize;
+    if (!header.constructed) {
+        cursor += header.length;
         return true;
     }
-    if (xclass == V_ASN1_UNIVERSAL && isUniversalStringType(tag))
+    if (header.tagClass == V_ASN1_UNIVERSAL && isUniversalStringType(header.tag))
         return false;
-    const unsigned char *contentEnd = cursor + length;
+    const unsigned char *contentEnd = cursor + header.length;
     while (cursor < contentEnd) {
         if (!isDer(cursor, contentEnd, depth + 1))
             return false;
@@ -70,79 +70,105 @@ bool isDer(const unsigned char *&cursor, const unsigned char *end, int depth)
     return true;
 }
 
+// X.690 8.1.5: two zero octets close an indefinite length.
+bool atEndOfContents(const unsigned char *cursor, const unsigned char *end)
+{
+    return end - cursor >= 2 && cursor[0] == 0 && cursor[1] == 0;
+}
+
+bool isEndOfContents(const TlvHeader &header)
+{
+    return header.tag == 0 && header.tagClass == 0 && !header.constructed && header.headerSize == 2
+        && header.length == 0;
+}
+
+// Rewrites BER as DER, one element at a time.
 class BerReader
 {
 public:
     // Reads one element at `cursor` (not past `end`) and appends its DER.
-    // For chunks of a constructed string, only the content octets are appended.
-    bool element(const unsigned char *&cursor, const unsigned char *end, int depth,
-                 SecretBytes &out, bool contentOnly, int chunkTag = -1)
+    bool element(const unsigned char *&cursor, const unsigned char *end, int depth, SecretBytes &out)
     {
-        if (depth > kMaxAsn1Depth || cursor >= end)
+        TlvHeader header;
+        if (!readHeader(cursor, end, depth, header))
             return false;
-        const unsigned char *start = cursor;
-        long length = 0;
-        int tag = 0;
-        int xclass = 0;
-        const long available = long(end - cursor);
-        const int flags = ASN1_get_object(&cursor, &length, &tag, &xclass, available);
-        if (flags & 0x80)
-            return false;
-        const bool constructed = flags & V_ASN1_CONSTRUCTED;
-        const bool indefinite = flags & 0x01;
-        if (indefinite && !constructed)
-            return false;
-        if (!indefinite && length > end - cursor)
-            return false;
-        // End-of-contents may only close an indefinite element.
-        if (tag == 0 && xclass == 0 && !constructed && cursor - start == 2 && length == 0)
-            return false;
-
-        // X.690 8.21: a string's chunks are OCTET STRINGs (some writers use the
-        // string's own type); joining others would silently rewrite the value.
-        if (contentOnly && (xclass != V_ASN1_UNIVERSAL || (tag != chunkTag && tag != V_ASN1_OCTET_STRING)))
-            return false;
-        // Each BIT STRING chunk carries its own count of unused bits.
-        if (constructed && xclass == V_ASN1_UNIVERSAL && tag == V_ASN1_BIT_STRING)
-            return false;
-        const bool joinString = contentOnly || (constructed && xclass == V_ASN1_UNIVERSAL
-                                                && isUniversalStringType(tag));
-        if (!constructed) {
-            if (!contentOnly)
-                appendHeader(out, false, std::size_t(length), tag, xclass);
-            out.append(cursor, std::size_t(length));
-            cursor += length;
+        if (!header.constructed) {
+            appendHeader(out, false, header.length, header.tag, header.tagClass);
+            appendPrimitive(cursor, header, out);
             return true;
         }
-
+        // A constructed string becomes one primitive string of the joined chunks.
+        const bool joinString = header.tagClass == V_ASN1_UNIVERSAL && isUniversalStringType(header.tag);
         SecretBytes content;
-        const unsigned char *contentEnd = indefinite ? end : cursor + length;
-        while (true) {
-            if (indefinite) {
-                if (contentEnd - cursor >= 2 && cursor[0] == 0 && cursor[1] == 0) {
-                    cursor += 2;
-                    break;
-                }
-                if (cursor >= contentEnd)
-                    return false;
-            } else if (cursor >= contentEnd) {
+        if (!constructedContent(cursor, end, header, depth, joinString, content))
+            return false;
+        appendHeader(out, !joinString, content.size(), header.tag, header.tagClass);
+        out.append(content);
+        return true;
+    }
+
+private:
+    // Reads the header at `cursor` and moves past it, refusing what no DER form can hold.
+    static bool readHeader(const unsigned char *&cursor, const unsigned char *end, int depth, TlvHeader &header)
+    {
+        if (depth > kMaxAsn1Depth || !readTlvHeader(cursor, end, header) || isEndOfContents(header))
+            return false; // end-of-contents may only close an indefinite element
+        // Each BIT STRING chunk carries its own count of unused bits.
+        if (header.constructed && isUniversal(header, V_ASN1_BIT_STRING))
+            return false;
+        cursor += header.headerSize;
+        return true;
+    }
+
+    static void appendPrimitive(const unsigned char *&cursor, const TlvHeader &header, SecretBytes &out)
+    {
+        out.append(cursor, header.length);
+        cursor += header.length;
+    }
+
+    // One chunk of a constructed string of type stringTag: only its content octets are appended.
+    bool chunk(const unsigned char *&cursor, const unsigned char *end, int depth, int stringTag, SecretBytes &out)
+    {
+        TlvHeader header;
+        if (!readHeader(cursor, end, depth, header))
+            return false;
+        // X.690 8.21: a string's chunks are OCTET STRINGs (some writers use the
+        // string's own type); joining others would silently rewrite the value.
+        if (header.tagClass != V_ASN1_UNIVERSAL || (header.tag != stringTag && header.tag != V_ASN1_OCTET_STRING))
+            return false;
+        if (!header.constructed) {
+            appendPrimitive(cursor, header, out);
+            return true;
+        }
+        SecretBytes content;
+        if (!constructedContent(cursor, end, header, depth, true, content))
+            return false;
+        out.append(content);
+        return true;
+    }
+
+    // The children of a constructed element whose header was just read: whole
+    // elements, or a string's chunks.
+    bool constructedContent(const unsigned char *&cursor, const unsigned char *end, const TlvHeader &header,
+                            int depth, bool joinString, SecretBytes &content)
+    {
+        const unsigned char *contentEnd = header.indefinite ? end : cursor + header.length;
+        for (;;) {
+            if (header.indefinite && atEndOfContents(cursor, contentEnd)) {
+                cursor += 2;
                 break;
             }
-            if (!element(cursor, contentEnd, depth + 1, content, joinString, joinString ? tag : -1))
+            if (cursor >= contentEnd) {
+                if (header.indefinite)
+                    return false;
+                break;
+            }
+            const bool read = joinString ? chunk(cursor, contentEnd, depth + 1, header.tag, content)
+                                         : element(cursor, contentEnd, depth + 1, content);
+            if (!read)
                 return false;
         }
-        if (content.size() > std::size_t(INT_MAX / 2))
-            return false;
-        if (contentOnly) {
-            out.append(content);
-        } else if (joinString) {
-            appendHeader(out, false, content.size(), tag, xclass);
-            out.append(content);
-        } else {
-            appendHeader(out, true, content.size(), tag, xclass);
-            out.append(content);
-        }
-        return true;
+        return content.size() <= std::size_t(INT_MAX / 2);
     }
 };
 
@@ -168,29 +194,42 @@ bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &ou
     }
     const unsigned char *cursor = data;
     BerReader reader;
-    if (!reader.element(cursor, end, 0, out, false) || cursor != end) {
+    if (!reader.element(cursor, end, 0, out) || cursor != end) {
         out.clear();
         return false;
     }
     return true;
 }
 
-bool readDerElement(const unsigned char *&cursor, const unsigned char *end, DerElement &out)
+bool readTlvHeader(const unsigned char *cursor, const unsigned char *end, TlvHeader &out)
 {
-    if (cursor >= end || end - cursor > long(INT_MAX))
+    if (cursor >= end)
         return false;
-    const unsigned char *start = cursor;
     const unsigned char *content = cursor;
     long length = 0;
     const int flags = ASN1_get_object(&content, &length, &out.tag, &out.tagClass, long(end - cursor));
-    if ((flags & 0x80) || (flags & 0x01) || length > end - content)
-        return false;
-    out.start = start;
-    out.content = content;
-    out.contentSize = std::size_t(length);
-    out.size = std::size_t(content + length - start);
     out.constructed = flags & V_ASN1_CONSTRUCTED;
-    cursor = content + length;
+    out.indefinite = flags & 0x01;
+    if ((flags & 0x80) || (out.indefinite && !out.constructed) || (!out.indefinite && length > end - content))
+        return false;
+    out.headerSize = std::size_t(content - cursor);
+    out.length = std::size_t(length);
+    return true;
+}
+
+bool readDerElement(const unsigned char *&cursor, const unsigned char *end, DerElement &out)
+{
+    TlvHeader header;
+    if (cursor >= end || end - cursor > long(INT_MAX) || !readTlvHeader(cursor, end, header) || header.indefinite)
+        return false;
+    out.start = cursor;
+    out.content = cursor + header.headerSize;
+    out.contentSize = header.length;
+    out.size = header.headerSize + header.length;
+    out.tag = header.tag;
+    out.tagClass = header.tagClass;
+    out.constructed = header.constructed;
+    cursor = out.content + out.contentSize;
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "derivationpool.h"
+#include "derivationpool_p.h"
 
 #include <algorithm>
 #include <system_error>

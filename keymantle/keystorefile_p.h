@@ -1,55 +1,47 @@
 #ifndef KEYMANTLE_KEYSTOREFILE_P_H
 #define KEYMANTLE_KEYSTOREFILE_P_H
 
-// What the replacement of a key-store file needs from the operating system;
-// one implementation for POSIX, one for Windows.
+#include <memory>
 
-#include "keystorefile.h"
+#include <QByteArray>
+#include <QString>
 
-class QSaveFile;
+#include "keystorelimits_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 
-QString notFoundMessage();
-QString notRegularMessage();
-QString tooLargeMessage();
-QString cannotReadMessage(const QString &reason);
-QString cannotWriteMessage(const QString &reason);
-QString readOnlyFileReason();
-QString accessNotKeptReason();
+class ChangeLock;
 
-// The advisory lock that every change of one file holds from before it reads
-// the file until after it has replaced it, so that two changes never interleave.
-class ChangeLock
+// The bytes of a key-store file as read, and what identifies that version of it
+// on disk, so that a later save can refuse to overwrite someone else's change.
+struct KeyStoreSnapshot
 {
-public:
-    ChangeLock() = default;
-    ~ChangeLock();
-    // False when another change holds it. A path that cannot be opened, or is
-    // no regular file, is left unlocked and not refused: reading it says why.
-    bool acquire(const QString &path);
-    // Called just before the new file is renamed over the old one. Windows
-    // cannot rename over a file that a handle holds open, so it lets go there;
-    // a change that takes the lock meanwhile reads the old file and finds it
-    // replaced when it checks again before its own rename.
-    void releaseBeforeRename();
-
-private:
-    Q_DISABLE_COPY(ChangeLock)
-    qintptr m_handle = -1;
+    QString targetPath; // symbolic links resolved
+    QByteArray contents;
+    quint64 device = 0;
+    quint64 inode = 0;
+    uint ownerId = 0;
+    uint groupId = 0;
+    quint64 linkCount = 1;
+    // No write permission for anyone in the mode, or the read-only attribute:
+    // the same answer for every user, root included.
+    bool readOnly = false;
+    // Held from before the read until the snapshot is gone (readKeyStore only).
+    std::shared_ptr<ChangeLock> lock;
 };
 
-// Reads a regular file of at most maxKeyStoreSize bytes, with what identifies it.
-bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error);
-// Gives the new file everything that decides who may open it, as the original
-// has it: owner, group, mode, access control list and extended attributes.
-// False when any of them cannot be kept.
-bool keepOwnership(QSaveFile &file, const KeyStoreSnapshot &original);
-bool syncData(QSaveFile &file);
-void syncDirectory(const QString &directory);
-int lastSystemError();
-// Why writing failed, in the user's words; err is the system's error code.
-QString writeFailureReason(int err, const QString &targetPath, qint64 bytesNeeded);
+// Reads a key-store file without blocking on FIFOs or devices and without
+// reading more than kMaxKeyStoreSize bytes, under a lock that keeps any other
+// change of the same file out until the snapshot is destroyed.
+Status readKeyStore(const QString &path, KeyStoreSnapshot &snapshot);
+
+// Atomically replaces the file read into original with newContents, unless it
+// has changed since, is read-only or has a second hard link. The old file stays
+// byte-identical on every failure but one: when the new file is in place and
+// only reading it back failed, it returns Status::notConfirmed(): the file now
+// opens with the new contents' password, and the check could not be made.
+Status replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newContents);
 
 } // namespace keymantle
 

@@ -1,4 +1,4 @@
-#include "keystorefile_p.h"
+#include "keystorefileplatform_p.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,25 +19,25 @@ namespace keymantle {
 
 namespace {
 
-QString systemReason(int err, bool writing)
+FileCause systemCause(int err)
 {
     switch (err) {
     case EACCES:
     case EPERM:
-        return writing ? QStringLiteral("no puede escribir en su carpeta; cópielo a otra")
-                       : QStringLiteral("no tiene permiso para leerlo");
+        return FileCause::NoPermission;
     case EROFS:
-        return QStringLiteral("el disco es de solo lectura; cópielo a otro disco");
+        return FileCause::ReadOnlyDisk;
     case ENOSPC:
     case EDQUOT:
-        return QStringLiteral("el disco está lleno; libere espacio primero");
+        return FileCause::DiskFull;
     case EIO:
-        return writing ? QStringLiteral("ha fallado la escritura en el disco")
-                       : QStringLiteral("ha fallado la lectura del disco");
+        return FileCause::DiskFault;
     default:
-        return QStringLiteral("error del sistema número %1").arg(err);
+        return FileCause::SystemError;
     }
 }
+
+Status readFailure(int err) { return Status::cannotRead(systemCause(err), err); }
 
 class FileDescriptor
 {
@@ -65,48 +65,39 @@ private:
 
 // errno after a failed save may have been overwritten by Qt's clean-up, so the
 // plain facts of the file system come first.
-QString writeFailureReason(int err, const QString &targetPath, qint64 bytesNeeded)
+Status writeFailure(int err, const QString &targetPath, qint64 bytesNeeded)
 {
     const QString directory = QFileInfo(targetPath).absolutePath();
     struct statvfs fs;
     if (::statvfs(QFile::encodeName(directory).constData(), &fs) == 0) {
         if (fs.f_flag & ST_RDONLY)
-            return systemReason(EROFS, true);
+            return Status::cannotWrite(FileCause::ReadOnlyDisk, EROFS);
         if (qint64(fs.f_bavail) * qint64(fs.f_frsize) < bytesNeeded + 4096)
-            return systemReason(ENOSPC, true);
+            return Status::cannotWrite(FileCause::DiskFull, ENOSPC);
     }
-    return systemReason(err ? err : EIO, true);
+    const int cause = err ? err : EIO;
+    return Status::cannotWrite(systemCause(cause), cause);
 }
 
-bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error)
+Status readRegularFile(const QString &path, KeyStoreSnapshot &snapshot)
 {
     const QByteArray nativePath = QFile::encodeName(path);
     struct stat st;
     if (::stat(nativePath.constData(), &st) != 0) {
         const int err = errno;
-        error = (err == ENOENT || err == ENOTDIR || err == ELOOP) ? notFoundMessage()
-                                                                  : cannotReadMessage(systemReason(err, false));
-        return false;
+        return (err == ENOENT || err == ENOTDIR || err == ELOOP) ? Status::fileNotFound() : readFailure(err);
     }
-    if (!S_ISREG(st.st_mode)) {
-        error = notRegularMessage();
-        return false;
-    }
-    if (st.st_size > maxKeyStoreSize) {
-        error = tooLargeMessage();
-        return false;
-    }
+    if (!S_ISREG(st.st_mode))
+        return Status::notRegularFile();
+    if (st.st_size > kMaxKeyStoreSize)
+        return Status::fileTooLarge();
 
     // O_NONBLOCK: should the path be swapped for a FIFO after the check, open must not hang.
     const FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        error = cannotReadMessage(systemReason(errno, false));
-        return false;
-    }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = notRegularMessage();
-        return false;
-    }
+    if (fd.get() < 0)
+        return readFailure(errno);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Status::notRegularFile();
 
     QByteArray contents;
     char buffer[65536];
@@ -114,16 +105,12 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            error = cannotReadMessage(systemReason(errno, false));
-            return false;
-        }
+        if (n < 0)
+            return readFailure(errno);
         if (n == 0)
             break;
-        if (contents.size() + n > maxKeyStoreSize) {
-            error = tooLargeMessage();
-            return false;
-        }
+        if (contents.size() + n > kMaxKeyStoreSize)
+            return Status::fileTooLarge();
         contents.append(buffer, int(n));
     }
 
@@ -135,7 +122,7 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
     snapshot.groupId = st.st_gid;
     snapshot.linkCount = quint64(st.st_nlink);
     snapshot.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-    return true;
+    return Status::ok();
 }
 
 ChangeLock::~ChangeLock()

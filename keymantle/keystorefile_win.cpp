@@ -1,4 +1,4 @@
-#include "keystorefile_p.h"
+#include "keystorefileplatform_p.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -46,31 +46,32 @@ private:
     QString m_path;
 };
 
-QString systemReason(DWORD err, bool writing)
+FileCause systemCause(DWORD err)
 {
     switch (err) {
     case ERROR_ACCESS_DENIED:
-        return writing ? QStringLiteral("no puede escribir en su carpeta; cópielo a otra")
-                       : QStringLiteral("no tiene permiso para leerlo");
+        return FileCause::NoPermission;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE:
-        return QStringLiteral("otro programa lo tiene abierto; ciérrelo primero");
+        return FileCause::InUse;
     case ERROR_WRITE_PROTECT:
-        return QStringLiteral("el disco es de solo lectura; cópielo a otro disco");
+        return FileCause::ReadOnlyDisk;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-        return QStringLiteral("el disco está lleno; libere espacio primero");
+        return FileCause::DiskFull;
     case ERROR_CRC:
     case ERROR_READ_FAULT:
     case ERROR_WRITE_FAULT:
     case ERROR_GEN_FAILURE:
-        return writing ? QStringLiteral("ha fallado la escritura en el disco")
-                       : QStringLiteral("ha fallado la lectura del disco");
+        return FileCause::DiskFault;
     default:
-        return QStringLiteral("error del sistema número %1").arg(err);
+        return FileCause::SystemError;
     }
 }
+
+Status readFailure(DWORD err) { return Status::cannotRead(systemCause(err), qint64(err)); }
+Status writeFailureOf(DWORD err) { return Status::cannotWrite(systemCause(err), qint64(err)); }
 
 bool isMissing(DWORD err)
 {
@@ -90,53 +91,41 @@ bool heldOpenByAnotherProgram(const QString &path)
 
 } // namespace
 
-bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &error)
+Status readRegularFile(const QString &path, KeyStoreSnapshot &snapshot)
 {
     const NativePath native(path);
     WIN32_FILE_ATTRIBUTE_DATA attributes;
     if (!::GetFileAttributesExW(native.get(), GetFileExInfoStandard, &attributes)) {
         const DWORD err = ::GetLastError();
-        error = isMissing(err) ? notFoundMessage() : cannotReadMessage(systemReason(err, false));
-        return false;
+        return isMissing(err) ? Status::fileNotFound() : readFailure(err);
     }
-    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        error = notRegularMessage();
-        return false;
-    }
+    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return Status::notRegularFile();
 
     const FileHandle file(::CreateFileW(native.get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.isValid()) {
         const DWORD err = ::GetLastError();
-        error = isMissing(err) ? notFoundMessage() : cannotReadMessage(systemReason(err, false));
-        return false;
+        return isMissing(err) ? Status::fileNotFound() : readFailure(err);
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &information)
-        || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        error = notRegularMessage();
-        return false;
-    }
+        || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Status::notRegularFile();
     const qint64 size = (qint64(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    if (size > maxKeyStoreSize) {
-        error = tooLargeMessage();
-        return false;
-    }
+    if (size > kMaxKeyStoreSize)
+        return Status::fileTooLarge();
 
     QByteArray contents;
     char buffer[65536];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
-            error = cannotReadMessage(systemReason(::GetLastError(), false));
-            return false;
-        }
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
+            return readFailure(::GetLastError());
         if (n == 0)
             break;
-        if (contents.size() + qint64(n) > maxKeyStoreSize) {
-            error = tooLargeMessage();
-            return false;
-        }
+        if (contents.size() + qint64(n) > kMaxKeyStoreSize)
+            return Status::fileTooLarge();
         contents.append(buffer, int(n));
     }
 
@@ -146,7 +135,7 @@ bool readRegularFile(const QString &path, KeyStoreSnapshot &snapshot, QString &e
     snapshot.inode = (quint64(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     snapshot.linkCount = information.nNumberOfLinks;
     snapshot.readOnly = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    return true;
+    return Status::ok();
 }
 
 ChangeLock::~ChangeLock()
@@ -197,16 +186,16 @@ void syncDirectory(const QString &) {}
 
 int lastSystemError() { return int(::GetLastError()); }
 
-QString writeFailureReason(int err, const QString &targetPath, qint64 bytesNeeded)
+Status writeFailure(int err, const QString &targetPath, qint64 bytesNeeded)
 {
     ULARGE_INTEGER available;
     const QString directory = QFileInfo(targetPath).absolutePath();
     if (::GetDiskFreeSpaceExW(NativePath(directory).get(), &available, nullptr, nullptr)
         && qint64(available.QuadPart) < bytesNeeded + 4096)
-        return systemReason(ERROR_DISK_FULL, true);
+        return writeFailureOf(ERROR_DISK_FULL);
     if (heldOpenByAnotherProgram(targetPath))
-        return systemReason(ERROR_SHARING_VIOLATION, true);
-    return systemReason(err ? DWORD(err) : DWORD(ERROR_WRITE_FAULT), true);
+        return writeFailureOf(ERROR_SHARING_VIOLATION);
+    return writeFailureOf(err ? DWORD(err) : DWORD(ERROR_WRITE_FAULT));
 }
 
 } // namespace keymantle

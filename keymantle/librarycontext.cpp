@@ -1,10 +1,12 @@
-#include "librarycontext.h"
+#include "librarycontext_p.h"
 
 #include <mutex>
 
 #include <QtGlobal>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/provider.h>
 
 #ifdef Q_OS_WIN
@@ -93,6 +95,55 @@ OSSL_LIB_CTX *libraryContext()
 bool loadLegacyProvider()
 {
     return theContext().loadLegacy();
+}
+
+QByteArray dottedOid(const ASN1_OBJECT *algorithm)
+{
+    char text[128];
+    const int length = OBJ_obj2txt(text, sizeof text, algorithm, 1);
+    if (length <= 0 || length >= int(sizeof text))
+        return QByteArray();
+    return QByteArray(text, length);
+}
+
+SharedCipher fetchCipher(const char *name)
+{
+    if (!name)
+        return nullptr;
+    EVP_CIPHER *cipher = fetchAlgorithm([name](OSSL_LIB_CTX *context) {
+        return EVP_CIPHER_fetch(context, name, nullptr);
+    });
+    return SharedCipher(cipher, EVP_CIPHER_free);
+}
+
+SharedDigest fetchDigest(const char *name)
+{
+    if (!name)
+        return nullptr;
+    EVP_MD *digest = fetchAlgorithm([name](OSSL_LIB_CTX *context) { return EVP_MD_fetch(context, name, nullptr); });
+    return SharedDigest(digest, EVP_MD_free);
+}
+
+SharedDigest fetchDigestByObject(const ASN1_OBJECT *object)
+{
+    const QByteArray oid = dottedOid(object);
+    SharedDigest digest = oid.isEmpty() ? nullptr : fetchDigest(oid.constData());
+    if (!digest) {
+        const int nid = OBJ_obj2nid(object);
+        if (nid != NID_undef)
+            digest = fetchDigest(OBJ_nid2sn(nid));
+    }
+    return digest;
+}
+
+SharedDigest fetchHmacDigest(const ASN1_OBJECT *prf)
+{
+    int digestNid = NID_undef;
+    const int prfNid = OBJ_obj2nid(prf);
+    if (prfNid == NID_undef || !EVP_PBE_find(EVP_PBE_TYPE_PRF, prfNid, nullptr, &digestNid, nullptr)
+        || digestNid == NID_undef)
+        return nullptr;
+    return fetchDigest(OBJ_nid2sn(digestNid));
 }
 
 } // namespace keymantle

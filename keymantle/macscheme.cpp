@@ -1,12 +1,13 @@
-#include "macscheme.h"
+#include "macscheme_p.h"
 
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
-#include "algorithmnames.h"
-#include "keyderivation.h"
-#include "pbescheme.h"
-#include "schemefields.h"
+#include "algorithmnames_p.h"
+#include "keyderivation_p.h"
+#include "keystorelimits_p.h"
+#include "librarycontext_p.h"
+#include "schemefields_p.h"
 
 namespace keymantle {
 
@@ -31,54 +32,68 @@ Status MacScheme::load(const KM_MAC_DATA *macData)
     m_hasIterations = macData->iterations != nullptr;
     if (m_hasIterations && ASN1_INTEGER_get_int64(&m_iterationsField, macData->iterations) != 1)
         return Status::damaged();
-
-    if (OBJ_obj2nid(algorithm->algorithm) == NID_pbmac1) {
-        m_kind = Kind::Pbmac1;
-        // MacData's own salt and count are not used by PBMAC1 (RFC 9579).
-        const ASN1_TYPE *parameters = algorithm->parameter;
-        if (!parameters || parameters->type != V_ASN1_SEQUENCE)
-            return Status::damaged();
-        Pbmac1ParamsPtr pbmac1(static_cast<KM_PBMAC1_PARAMS *>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(KM_PBMAC1_PARAMS), parameters)));
-        if (!pbmac1)
-            return Status::damaged();
-        if (OBJ_obj2nid(pbmac1->keyDerivation->algorithm) != NID_id_pbkdf2)
-            return Status::unsupported(algorithmName(pbmac1->keyDerivation->algorithm));
-        m_hmacDigest = fetchHmacDigest(pbmac1->messageAuthScheme->algorithm);
-        if (!m_hmacDigest)
-            return Status::unsupported(algorithmName(pbmac1->messageAuthScheme->algorithm));
-        Pbkdf2ParamPtr pbkdf2;
-        const Status kdf = readPbkdf2Parameters(pbmac1->keyDerivation->parameter, pbkdf2, m_kdfSalt);
-        if (!kdf.isOk())
-            return kdf;
-        if (!pbkdf2->keylength)
-            return Status::unsupported(QStringLiteral("PBMAC1 sin longitud de clave"));
-        int64_t keyLength = 0;
-        if (ASN1_INTEGER_get_int64(&keyLength, pbkdf2->keylength) != 1 || keyLength < 0)
-            return Status::damaged();
-        // A key shorter than the HMAC output can be guessed, and the MAC forged with it.
-        if (keyLength < EVP_MD_get_size(m_hmacDigest.get()))
-            return Status::unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
-        if (keyLength > 1024)
-            return Status::damaged();
-        m_keyLength = std::size_t(keyLength);
-        const Status iterations = checkIterations(pbkdf2->iter, m_iterations);
-        if (!iterations.isOk())
-            return iterations;
-        const Status prf = pbkdf2PrfDigest(*pbkdf2, m_prfDigest);
-        if (!prf.isOk())
-            return prf;
-    } else {
-        m_kind = Kind::Pkcs12Hmac;
-        m_hmacDigest = fetchDigestByObject(algorithm->algorithm);
-        if (!m_hmacDigest || EVP_MD_get_size(m_hmacDigest.get()) <= 0)
-            return Status::unsupported(algorithmName(algorithm->algorithm));
-        const Status iterations = checkIterations(m_hasIterations ? m_iterationsField : 1, m_iterations);
-        if (!iterations.isOk())
-            return iterations;
-    }
+    const Status status = OBJ_obj2nid(algorithm->algorithm) == NID_pbmac1 ? loadPbmac1(algorithm->parameter)
+                                                                          : loadPkcs12Hmac(algorithm->algorithm);
+    if (!status.isOk())
+        return status;
     if (m_storedMac.size() != EVP_MD_get_size(m_hmacDigest.get()))
         return Status::damaged();
+    return Status::ok();
+}
+
+// RFC 7292 appendix B: an HMAC over the named digest, its key from the
+// PKCS#12 derivation with MacData's salt and count.
+Status MacScheme::loadPkcs12Hmac(const ASN1_OBJECT *digest)
+{
+    m_kind = Kind::Pkcs12Hmac;
+    m_hmacDigest = fetchDigestByObject(digest);
+    if (!m_hmacDigest || EVP_MD_get_size(m_hmacDigest.get()) <= 0)
+        return Status::unsupported(algorithmName(digest));
+    return checkIterations(m_hasIterations ? m_iterationsField : 1, m_iterations);
+}
+
+// RFC 9579: PBMAC1-params, a PBKDF2 key derivation and an HMAC; MacData's
+// own salt and count are not used.
+Status MacScheme::loadPbmac1(const ASN1_TYPE *parameters)
+{
+    m_kind = Kind::Pbmac1;
+    if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+        return Status::damaged();
+    Pbmac1ParamsPtr pbmac1(static_cast<KM_PBMAC1_PARAMS *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(KM_PBMAC1_PARAMS), parameters)));
+    if (!pbmac1)
+        return Status::damaged();
+    if (OBJ_obj2nid(pbmac1->keyDerivation->algorithm) != NID_id_pbkdf2)
+        return Status::unsupported(algorithmName(pbmac1->keyDerivation->algorithm));
+    m_hmacDigest = fetchHmacDigest(pbmac1->messageAuthScheme->algorithm);
+    if (!m_hmacDigest)
+        return Status::unsupported(algorithmName(pbmac1->messageAuthScheme->algorithm));
+    Pbkdf2ParamPtr pbkdf2;
+    Status status = readPbkdf2Parameters(pbmac1->keyDerivation->parameter, pbkdf2, m_kdfSalt);
+    if (!status.isOk())
+        return status;
+    status = loadPbmac1KeyLength(*pbkdf2);
+    if (!status.isOk())
+        return status;
+    status = checkIterations(pbkdf2->iter, m_iterations);
+    if (!status.isOk())
+        return status;
+    return pbkdf2PrfDigest(*pbkdf2, m_prfDigest);
+}
+
+Status MacScheme::loadPbmac1KeyLength(const PBKDF2PARAM &pbkdf2)
+{
+    if (!pbkdf2.keylength)
+        return Status::pbmac1WithoutKeyLength();
+    int64_t keyLength = 0;
+    if (ASN1_INTEGER_get_int64(&keyLength, pbkdf2.keylength) != 1 || keyLength < 0)
+        return Status::damaged();
+    // A key shorter than the HMAC output can be guessed, and the MAC forged with it.
+    if (keyLength < EVP_MD_get_size(m_hmacDigest.get()))
+        return Status::pbmac1KeyShorterThanHmac();
+    if (keyLength > kMaxPbmac1KeyLength)
+        return Status::damaged();
+    m_keyLength = std::size_t(keyLength);
     return Status::ok();
 }
 
@@ -145,10 +160,12 @@ Status MacScheme::withFreshRandomness(MacScheme &out) const
     fresh.m_storedMac.clear();
     if (m_kind == Kind::Pkcs12Hmac) {
         if (!randomBytes(m_macSalt.size(), fresh.m_macSalt))
-            return Status::checkFailed();
+            return Status::randomFailed();
     } else {
-        if (!randomBytes(m_kdfSalt.size(), fresh.m_kdfSalt) || !encodeWith(fresh.m_kdfSalt, fresh.m_algorithmDer))
-            return Status::checkFailed();
+        if (!randomBytes(m_kdfSalt.size(), fresh.m_kdfSalt))
+            return Status::randomFailed();
+        if (!encodeWith(fresh.m_kdfSalt, fresh.m_algorithmDer))
+            return Status::encodingFailed();
         // Some writers repeat the PBKDF2 salt in the unused MacData salt.
         if (m_macSalt == m_kdfSalt)
             fresh.m_macSalt = fresh.m_kdfSalt;

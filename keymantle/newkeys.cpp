@@ -1,4 +1,4 @@
-#include "newkeys.h"
+#include "newkeys_p.h"
 
 namespace keymantle {
 
@@ -20,17 +20,14 @@ Status NewKeys::plan(const MacScheme *mac, const std::vector<EncryptedElement *>
     }
     std::vector<ElementKey *> newElements;
     for (const EncryptedElement *element : elements) {
-        std::unique_ptr<ElementKey> &slot = m_elements[element];
-        if (slot)
+        if (m_elements.find(element) != m_elements.end())
             continue;
         auto planned = std::make_unique<ElementKey>();
         const Status status = element->scheme.withFreshRandomness(planned->scheme);
-        if (!status.isOk()) {
-            m_elements.erase(element);
+        if (!status.isOk())
             return status;
-        }
-        slot = std::move(planned);
-        newElements.push_back(slot.get());
+        newElements.push_back(planned.get());
+        m_elements.emplace(element, std::move(planned));
     }
 
     // Each job touches only its own entry; the entries stay where they are.

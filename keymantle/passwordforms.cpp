@@ -1,4 +1,4 @@
-#include "passwordforms.h"
+#include "passwordforms_p.h"
 
 #include <openssl/crypto.h>
 

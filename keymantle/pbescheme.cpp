@@ -1,14 +1,17 @@
-#include "pbescheme.h"
+#include "pbescheme_p.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include <openssl/objects.h>
 
-#include "algorithmnames.h"
-#include "cipherparameters.h"
-#include "keyderivation.h"
-#include "librarycontext.h"
-#include "schemefields.h"
+#include "algorithmnames_p.h"
+#include "cipherparameters_p.h"
+#include "keyderivation_p.h"
+#include "keystorelimits_p.h"
+#include "librarycontext_p.h"
+#include "schemefields_p.h"
 
 namespace keymantle {
 
@@ -46,46 +49,6 @@ bool setOctets(ASN1_STRING *string, const QByteArray &bytes)
 
 } // namespace
 
-SharedCipher fetchCipher(const char *name)
-{
-    if (!name)
-        return nullptr;
-    EVP_CIPHER *cipher = fetchAlgorithm([name](OSSL_LIB_CTX *context) {
-        return EVP_CIPHER_fetch(context, name, nullptr);
-    });
-    return SharedCipher(cipher, EVP_CIPHER_free);
-}
-
-SharedDigest fetchDigest(const char *name)
-{
-    if (!name)
-        return nullptr;
-    EVP_MD *digest = fetchAlgorithm([name](OSSL_LIB_CTX *context) { return EVP_MD_fetch(context, name, nullptr); });
-    return SharedDigest(digest, EVP_MD_free);
-}
-
-SharedDigest fetchDigestByObject(const ASN1_OBJECT *object)
-{
-    const QByteArray oid = dottedOid(object);
-    SharedDigest digest = oid.isEmpty() ? nullptr : fetchDigest(oid.constData());
-    if (!digest) {
-        const int nid = OBJ_obj2nid(object);
-        if (nid != NID_undef)
-            digest = fetchDigest(OBJ_nid2sn(nid));
-    }
-    return digest;
-}
-
-SharedDigest fetchHmacDigest(const ASN1_OBJECT *prf)
-{
-    int digestNid = NID_undef;
-    const int prfNid = OBJ_obj2nid(prf);
-    if (prfNid == NID_undef || !EVP_PBE_find(EVP_PBE_TYPE_PRF, prfNid, nullptr, &digestNid, nullptr)
-        || digestNid == NID_undef)
-        return nullptr;
-    return fetchDigest(OBJ_nid2sn(digestNid));
-}
-
 Status PbeScheme::fromAlgorithm(const X509_ALGOR *algorithm, PbeScheme &out)
 {
     PbeScheme scheme;
@@ -103,84 +66,107 @@ Status PbeScheme::load(const X509_ALGOR *algorithm)
     X509_ALGOR_get0(&oid, &parameterType, &parameter, algorithm);
     if (!oid || !encodeAlgorithm(algorithm, m_der))
         return Status::damaged();
-    const ASN1_TYPE *parameters = algorithm->parameter;
-    const int nid = OBJ_obj2nid(oid);
+    if (OBJ_obj2nid(oid) == NID_pbes2)
+        return loadPbes2(algorithm->parameter);
+    return loadTablePbe(oid, algorithm->parameter);
+}
 
-    if (nid == NID_pbes2) {
-        m_kind = Kind::Pbes2;
-        if (!parameters || parameters->type != V_ASN1_SEQUENCE)
-            return Status::damaged();
-        Pbe2ParamPtr pbes2(static_cast<PBE2PARAM *>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), parameters)));
-        if (!pbes2 || !pbes2->keyfunc || !pbes2->encryption)
-            return Status::damaged();
-        if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2)
-            return Status::unsupported(algorithmName(pbes2->keyfunc->algorithm));
+// RFC 8018 appendix A.4: PBES2-params, a PBKDF2 key derivation and a cipher.
+Status PbeScheme::loadPbes2(const ASN1_TYPE *parameters)
+{
+    m_kind = Kind::Pbes2;
+    if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+        return Status::damaged();
+    Pbe2ParamPtr pbes2(static_cast<PBE2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), parameters)));
+    if (!pbes2 || !pbes2->keyfunc || !pbes2->encryption)
+        return Status::damaged();
+    if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2)
+        return Status::unsupported(algorithmName(pbes2->keyfunc->algorithm));
 
-        // Cipher first: it is what a user's other programs must also run.
-        const QByteArray cipherOid = dottedOid(pbes2->encryption->algorithm);
-        m_cipher = cipherOid.isEmpty() ? nullptr : fetchCipher(cipherOid.constData());
-        if (!m_cipher && OBJ_obj2nid(pbes2->encryption->algorithm) != NID_undef)
-            m_cipher = fetchCipher(OBJ_nid2sn(OBJ_obj2nid(pbes2->encryption->algorithm)));
-        if (!m_cipher || !isPlainIvMode(m_cipher.get()))
-            return Status::unsupported(algorithmName(pbes2->encryption->algorithm));
-        const Status cipherParameters = readCipherParameters(pbes2->encryption, m_cipher.get(), m_parameters);
-        if (!cipherParameters.isOk())
-            return cipherParameters;
-        m_ivLength = std::size_t(m_parameters.iv.size());
+    // Cipher first: it is what a user's other programs must also run.
+    Status status = loadPbes2Cipher(pbes2->encryption);
+    if (!status.isOk())
+        return status;
+    Pbkdf2ParamPtr pbkdf2;
+    status = readPbkdf2Parameters(pbes2->keyfunc->parameter, pbkdf2, m_salt);
+    if (!status.isOk())
+        return status;
+    status = checkIterations(pbkdf2->iter, m_iterations);
+    if (!status.isOk())
+        return status;
+    status = loadPbes2KeyLength(*pbkdf2);
+    if (!status.isOk())
+        return status;
+    return pbkdf2PrfDigest(*pbkdf2, m_digest);
+}
 
-        const ASN1_TYPE *kdfParameters = pbes2->keyfunc->parameter;
-        Pbkdf2ParamPtr pbkdf2;
-        const Status kdf = readPbkdf2Parameters(kdfParameters, pbkdf2, m_salt);
-        if (!kdf.isOk())
-            return kdf;
-        const Status iterations = checkIterations(pbkdf2->iter, m_iterations);
-        if (!iterations.isOk())
-            return iterations;
-        m_keyLength = std::size_t(EVP_CIPHER_get_key_length(m_cipher.get()));
-        // Without a stated length, RC2's key is as long as its effective bits, as OpenSSL reads it.
-        if (!pbkdf2->keylength && m_parameters.rc2) {
+Status PbeScheme::loadPbes2Cipher(const X509_ALGOR *encryption)
+{
+    const QByteArray cipherOid = dottedOid(encryption->algorithm);
+    m_cipher = cipherOid.isEmpty() ? nullptr : fetchCipher(cipherOid.constData());
+    if (!m_cipher && OBJ_obj2nid(encryption->algorithm) != NID_undef)
+        m_cipher = fetchCipher(OBJ_nid2sn(OBJ_obj2nid(encryption->algorithm)));
+    if (!m_cipher || !isPlainIvMode(m_cipher.get()))
+        return Status::unsupported(algorithmName(encryption->algorithm));
+    const Status status = readCipherParameters(encryption, m_cipher.get(), m_parameters);
+    if (!status.isOk())
+        return status;
+    m_ivLength = std::size_t(m_parameters.iv.size());
+    return Status::ok();
+}
+
+// The cipher's own key length unless PBKDF2-params state another it accepts.
+Status PbeScheme::loadPbes2KeyLength(const PBKDF2PARAM &pbkdf2)
+{
+    m_keyLength = std::size_t(EVP_CIPHER_get_key_length(m_cipher.get()));
+    // Without a stated length, RC2's key is as long as its effective bits, as OpenSSL reads it.
+    if (!pbkdf2.keylength) {
+        if (m_parameters.rc2) {
             m_keyLength = m_parameters.rc2EffectiveBits / 8;
             if (!acceptsKeyLength(m_cipher.get(), m_keyLength))
                 return Status::damaged();
         }
-        if (pbkdf2->keylength) {
-            int64_t declared = 0;
-            if (ASN1_INTEGER_get_int64(&declared, pbkdf2->keylength) != 1 || declared < 1)
-                return Status::damaged();
-            if (declared != int64_t(m_keyLength)) {
-                if (declared > 256 || !acceptsKeyLength(m_cipher.get(), std::size_t(declared)))
-                    return Status::damaged();
-                m_keyLength = std::size_t(declared);
-            }
-        }
-        return pbkdf2PrfDigest(*pbkdf2, m_digest);
-    }
-
-    for (const PbeCipher &entry : kPbeCiphers) {
-        if (entry.nid != nid)
-            continue;
-        m_kind = entry.pbes1 ? Kind::Pbes1 : Kind::Pkcs12Pbe;
-        if (!parameters || parameters->type != V_ASN1_SEQUENCE)
-            return Status::damaged();
-        PbeParamPtr pbe(static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameters)));
-        if (!pbe || !pbe->salt)
-            return Status::damaged();
-        m_salt = octets(pbe->salt);
-        const Status iterations = checkIterations(pbe->iter, m_iterations);
-        if (!iterations.isOk())
-            return iterations;
-        m_cipher = fetchCipher(entry.cipher);
-        m_digest = fetchDigest(entry.digest);
-        if (!m_cipher || !m_digest || (entry.pbes1 && !kdfAvailable("PBKDF1")))
-            return Status::unsupported(algorithmName(oid));
-        m_keyLength = entry.keyLength;
-        m_ivLength = entry.ivLength;
-        if (std::size_t(EVP_CIPHER_get_iv_length(m_cipher.get())) != m_ivLength)
-            return Status::unsupported(algorithmName(oid));
         return Status::ok();
     }
-    return Status::unsupported(algorithmName(oid));
+    int64_t declared = 0;
+    if (ASN1_INTEGER_get_int64(&declared, pbkdf2.keylength) != 1 || declared < 1)
+        return Status::damaged();
+    if (declared != int64_t(m_keyLength)) {
+        if (declared > kMaxPbes2KeyLength || !acceptsKeyLength(m_cipher.get(), std::size_t(declared)))
+            return Status::damaged();
+        m_keyLength = std::size_t(declared);
+    }
+    return Status::ok();
+}
+
+// RFC 7292 appendix C and RFC 8018 section 6.1: PBEParameter, with the
+// cipher, digest and lengths fixed by the identifier.
+Status PbeScheme::loadTablePbe(const ASN1_OBJECT *oid, const ASN1_TYPE *parameters)
+{
+    const int nid = OBJ_obj2nid(oid);
+    const auto entry = std::find_if(std::begin(kPbeCiphers), std::end(kPbeCiphers),
+                                    [nid](const PbeCipher &candidate) { return candidate.nid == nid; });
+    if (entry == std::end(kPbeCiphers))
+        return Status::unsupported(algorithmName(oid));
+    m_kind = entry->pbes1 ? Kind::Pbes1 : Kind::Pkcs12Pbe;
+    if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+        return Status::damaged();
+    PbeParamPtr pbe(static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameters)));
+    if (!pbe || !pbe->salt)
+        return Status::damaged();
+    m_salt = octets(pbe->salt);
+    const Status iterations = checkIterations(pbe->iter, m_iterations);
+    if (!iterations.isOk())
+        return iterations;
+    m_cipher = fetchCipher(entry->cipher);
+    m_digest = fetchDigest(entry->digest);
+    if (!m_cipher || !m_digest || (entry->pbes1 && !kdfAvailable("PBKDF1")))
+        return Status::unsupported(algorithmName(oid));
+    m_keyLength = entry->keyLength;
+    m_ivLength = entry->ivLength;
+    if (std::size_t(EVP_CIPHER_get_iv_length(m_cipher.get())) != m_ivLength)
+        return Status::unsupported(algorithmName(oid));
+    return Status::ok();
 }
 
 PasswordEncoding PbeScheme::passwordEncoding() const
@@ -306,12 +292,13 @@ Status PbeScheme::withFreshRandomness(PbeScheme &out) const
     QByteArray salt;
     QByteArray iv;
     SecretBytes der;
-    if (!randomBytes(m_salt.size(), salt) || (m_kind == Kind::Pbes2 && !randomBytes(m_parameters.iv.size(), iv))
-        || !encodeWith(salt, iv, der))
-        return Status::checkFailed();
+    if (!randomBytes(m_salt.size(), salt) || (m_kind == Kind::Pbes2 && !randomBytes(m_parameters.iv.size(), iv)))
+        return Status::randomFailed();
+    if (!encodeWith(salt, iv, der))
+        return Status::encodingFailed();
     X509AlgorPtr algorithm = decodeAlgorithm(der);
     if (!algorithm)
-        return Status::checkFailed();
+        return Status::encodingFailed();
     const Status status = fromAlgorithm(algorithm.get(), out);
     return status.isOk() ? status : Status::checkFailed();
 }

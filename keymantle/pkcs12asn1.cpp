@@ -1,4 +1,4 @@
-#include "pkcs12asn1.h"
+#include "pkcs12asn1_p.h"
 
 #include <openssl/asn1t.h>
 

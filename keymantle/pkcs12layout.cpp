@@ -1,10 +1,10 @@
-#include "pkcs12layout.h"
+#include "pkcs12layout_p.h"
 
 #include <climits>
 
 #include <openssl/objects.h>
 
-#include "opensslptr.h"
+#include "opensslptr_p.h"
 
 namespace keymantle {
 

@@ -1,4 +1,6 @@
-#include "pkcs12model.h"
+#include "pkcs12model_p.h"
+
+#include <cstring>
 
 namespace keymantle {
 
@@ -55,6 +57,78 @@ std::vector<EncryptedElement *> allElementsInnermostFirst(Pkcs12Model &model)
             appendContents(entry.contents, elements);
     }
     return elements;
+}
+
+namespace {
+
+// Both sides are this change's own buffers, and no one can time the
+// comparison: plain memcmp, many times faster than the constant-time one.
+bool sameBytes(const unsigned char *a, std::size_t aSize, const unsigned char *b, std::size_t bSize)
+{
+    return aSize == bSize && (aSize == 0 || std::memcmp(a, b, aSize) == 0);
+}
+
+bool sameSafe(const SafeContentsModel &a, const SafeContentsModel &b);
+
+bool sameElement(const EncryptedElement *a, const EncryptedElement *b)
+{
+    if (!a || !b)
+        return a == b;
+    if (a->holds != b->holds || !a->opened || !b->opened || a->trailingZeros != b->trailingZeros
+        || !a->scheme.sameExceptRandomness(b->scheme))
+        return false;
+    if (a->holds == EncryptedElement::Holds::PrivateKeyInfo)
+        return a->plaintext == b->plaintext;
+    return a->contents && b->contents && sameSafe(*a->contents, *b->contents);
+}
+
+bool sameBag(const SafeBagModel &a, const SafeBagModel &b)
+{
+    if (a.kind != b.kind || a.bagId != b.bagId || a.hasAttributes != b.hasAttributes
+        || a.attributes != b.attributes || a.secretTypeId != b.secretTypeId
+        || a.secretValueWrapped != b.secretValueWrapped)
+        return false;
+    switch (a.kind) {
+    case SafeBagModel::Kind::Opaque:
+        return a.runCount == b.runCount && sameBytes(a.run, a.runSize, b.run, b.runSize);
+    case SafeBagModel::Kind::ShroudedKey:
+    case SafeBagModel::Kind::ShroudedSecret:
+        return sameElement(a.element.get(), b.element.get());
+    case SafeBagModel::Kind::NestedContents:
+        return a.nested && b.nested && sameSafe(*a.nested, *b.nested);
+    }
+    return false;
+}
+
+bool sameSafe(const SafeContentsModel &a, const SafeContentsModel &b)
+{
+    if (a.bags.size() != b.bags.size())
+        return false;
+    for (std::size_t i = 0; i < a.bags.size(); ++i) {
+        if (!sameBag(a.bags[i], b.bags[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool sameContents(const Pkcs12Model &original, const Pkcs12Model &rewritten)
+{
+    if (original.version != rewritten.version || original.entries.size() != rewritten.entries.size()
+        || original.mac.has_value() != rewritten.mac.has_value())
+        return false;
+    if (original.mac && !original.mac->sameExceptRandomness(*rewritten.mac))
+        return false;
+    for (std::size_t i = 0; i < original.entries.size(); ++i) {
+        const AuthSafeEntry &a = original.entries[i];
+        const AuthSafeEntry &b = rewritten.entries[i];
+        if (a.encryptedDataVersion != b.encryptedDataVersion || !sameElement(a.element.get(), b.element.get()))
+            return false;
+        if (!a.element && !sameSafe(a.contents, b.contents))
+            return false;
+    }
+    return true;
 }
 
 } // namespace keymantle

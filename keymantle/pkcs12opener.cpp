@@ -1,72 +1,12 @@
-#include "pkcs12opener.h"
+#include "pkcs12opener_p.h"
 
-#include <algorithm>
-#include <atomic>
-#include <map>
-
-#include "algorithmnames.h"
-#include "keystorelimits.h"
-#include "pkcs12reader.h"
+#include "keystorelimits_p.h"
+#include "passwordattempts_p.h"
+#include "pkcs12reader_p.h"
 
 namespace keymantle {
 
 namespace {
-
-// Read before its MAC is checked, an authenticated safe this large costs
-// well under a tenth of a second and a few times its size in memory.
-constexpr std::size_t kReadBeforeMac = 4 * 1024 * 1024;
-
-bool tryForm(EncryptedElement &element, const QString &password, PasswordForm form, DerivationCache *cache)
-{
-    SecretBytes encoded;
-    if (!encodePassword(password, element.scheme.passwordEncoding(), form, encoded))
-        return false;
-    DerivedKey key;
-    SecretBytes plaintext;
-    if (!element.scheme.deriveKey(encoded, key, cache) || !element.scheme.decrypt(key, element.ciphertext, plaintext))
-        return false;
-    const std::size_t used = expectedShapeLength(element.holds, plaintext);
-    if (used == 0) {
-        element.decryptedUnreadable = true;
-        return false;
-    }
-    // A key's bytes are kept exactly; a SafeContents is rebuilt, its padding added back.
-    if (element.holds == EncryptedElement::Holds::SafeContents) {
-        element.trailingZeros = plaintext.size() - used;
-        plaintext.truncate(used);
-    }
-    element.decryptedUnreadable = false;
-    element.plaintext = std::move(plaintext);
-    element.opened = true;
-    element.openedWith = form;
-    return true;
-}
-
-bool tryMacForm(const MacScheme &mac, const QByteArray &authSafe, const QString &password, PasswordForm form,
-                DerivationCache *cache)
-{
-    SecretBytes encoded;
-    SecretBytes key;
-    return encodePassword(password, mac.passwordEncoding(), form, encoded) && mac.deriveKey(encoded, key, cache)
-        && mac.matchesStoredMac(key, authSafe);
-}
-
-// The forms still worth trying for an element, the likeliest first.
-std::vector<PasswordForm> remainingForms(const EncryptedElement &element, const QString &password,
-                                         const std::vector<PasswordForm> &tried, std::optional<PasswordForm> hint)
-{
-    std::vector<PasswordForm> forms = passwordForms(password, element.scheme.passwordEncoding());
-    if (hint && std::find(forms.begin(), forms.end(), *hint) != forms.end()) {
-        forms.erase(std::find(forms.begin(), forms.end(), *hint));
-        forms.insert(forms.begin(), *hint);
-    }
-    std::vector<PasswordForm> remaining;
-    for (PasswordForm form : forms) {
-        if (std::find(tried.begin(), tried.end(), form) == tried.end())
-            remaining.push_back(form);
-    }
-    return remaining;
-}
 
 class Opener
 {
@@ -82,13 +22,10 @@ public:
         // after it, so that a wrong password costs one derivation and one pass
         // over the bytes, never the model of a hostile file. Until the MAC is
         // verified, what was read only schedules work and is never reported.
-        Status status = Status::ok();
         const bool readFirst = !m_model.mac || std::size_t(m_model.authSafe.size()) <= kReadBeforeMac;
-        if (readFirst)
-            status = readPkcs12Contents(m_model);
-        if (!m_model.mac && !status.isOk())
-            return status;
-        const Status readStatus = status;
+        const Status readStatus = readFirst ? readPkcs12Contents(m_model) : Status::ok();
+        if (!m_model.mac && !readStatus.isOk())
+            return readStatus;
         std::vector<EncryptedElement *> level;
         if (readFirst && readStatus.isOk()) {
             level = reachableElements(m_model);
@@ -96,55 +33,17 @@ public:
                 return Status::nothingProtected();
         }
         const bool early = readFirst && readStatus.isOk() && fitsBesideMac(level);
-        if (m_model.mac) {
-            status = charge({}, m_model.mac->derivationCost());
-            if (!status.isOk())
-                return status;
-        }
-        if (early) {
-            status = charge(level, 0);
-            if (!status.isOk())
-                return status;
-        }
-
-        // First the MAC and, when read, every element within reach, each with
-        // the standard form only; a failed MAC stops the pool until it is known why.
-        DerivationPool::BatchPtr macBatch;
-        if (m_model.mac) {
-            macBatch = started(m_pool.start(DerivationPool::Urgency::Needed, 1, [this](std::size_t) {
-                m_macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard,
-                                           m_cache);
-                if (!m_macVerified)
-                    m_pool.hold();
-            }));
-        }
-        DerivationPool::BatchPtr firstLevel;
-        if (early) {
-            firstLevel = startLevel(level, [this](EncryptedElement &element) {
-                tryForm(element, m_password, PasswordForm::Standard, m_cache);
-            });
-        }
-        status = planNewKeys(m_model.mac ? &*m_model.mac : nullptr, early ? level : std::vector<EncryptedElement *>());
+        Status status = startMac(early ? &level : nullptr);
         if (!status.isOk())
             return status;
-        if (macBatch) {
-            m_pool.wait(*macBatch);
-            if (m_macVerified) {
-                m_macForm = PasswordForm::Standard;
-            } else if (verifyMacWithFallbacks()) {
-                m_pool.resume();
-            } else {
-                m_pool.dropQueued();
-                return Status::wrongPassword();
-            }
-        }
+        status = awaitMac();
+        if (!status.isOk())
+            return status;
         if (!readStatus.isOk())
             return readStatus;
 
-        std::vector<PasswordForm> triedFirst;
         if (early) {
-            m_pool.wait(*firstLevel);
-            triedFirst.push_back(PasswordForm::Standard);
+            m_pool.wait(*m_besideMac);
         } else {
             if (!readFirst) {
                 status = readPkcs12Contents(m_model);
@@ -152,72 +51,11 @@ public:
                     return status;
                 level = reachableElements(m_model);
             }
-            status = charge(level, 0);
+            status = tryLevel(level);
             if (!status.isOk())
                 return status;
-            // With the form that opened the MAC, else the standard one.
-            firstLevel = startLevel(level, [this](EncryptedElement &element) {
-                const std::vector<PasswordForm> forms = remainingForms(element, m_password, {}, m_macForm);
-                if (!forms.empty())
-                    tryForm(element, m_password, forms.front(), m_cache);
-            });
-            status = planNewKeys(nullptr, level);
-            if (!status.isOk())
-                return status;
-            m_pool.wait(*firstLevel);
         }
-        while (!level.empty()) {
-            if (m_mode == OpenMode::AnyPasswordForm)
-                retryFailed(level, triedFirst);
-            bool unreadable = false;
-            for (EncryptedElement *element : level) {
-                if (element->opened)
-                    ++m_opened;
-                else
-                    ++m_failed;
-                unreadable = unreadable || (!element->opened && element->decryptedUnreadable);
-            }
-            // Under a verified MAC, a part that decrypts but does not parse is no other password.
-            if (m_failed > 0 && m_model.mac && unreadable)
-                return Status::unreadablePart();
-            if (m_failed > 0 && (m_model.mac || m_mode == OpenMode::StandardFormOnly))
-                return Status::mixedPasswords();
-
-            std::vector<EncryptedElement *> next;
-            for (EncryptedElement *element : level) {
-                if (!element->opened || element->holds != EncryptedElement::Holds::SafeContents)
-                    continue;
-                element->contents = std::make_unique<SafeContentsModel>();
-                status = readSafeContents(element->plaintext.data(), element->plaintext.size(), 0,
-                                          *element->contents, m_model.encryptedParts);
-                if (!status.isOk())
-                    return status;
-                const std::size_t first = next.size();
-                collectElements(*element->contents, next);
-                for (std::size_t i = first; i < next.size(); ++i)
-                    m_hints[next[i]] = element->openedWith;
-            }
-            status = charge(next, 0);
-            if (!status.isOk())
-                return status;
-            // Inside a safe, start with the form that opened it.
-            const DerivationPool::BatchPtr nextLevel = startLevel(next, [this](EncryptedElement &element) {
-                const std::vector<PasswordForm> forms = remainingForms(element, m_password, {}, hintFor(&element));
-                if (!forms.empty())
-                    tryForm(element, m_password, forms.front(), m_cache);
-            });
-            status = planNewKeys(nullptr, next);
-            if (!status.isOk())
-                return status;
-            m_pool.wait(*nextLevel);
-            triedFirst.clear();
-            level = std::move(next);
-        }
-        if (m_opened == 0 && m_failed > 0)
-            return Status::wrongPassword();
-        if (m_failed > 0)
-            return Status::mixedPasswords();
-        return Status::ok();
+        return openLevels(std::move(level));
     }
 
     // Jobs refer to this object: it must outlive every one of them.
@@ -228,30 +66,48 @@ public:
     }
 
 private:
-    DerivationPool::BatchPtr started(DerivationPool::BatchPtr batch)
+    // Starts the MAC and the elements beside it, each with the standard form
+    // only; a failed MAC stops the pool until it is known why.
+    Status startMac(const std::vector<EncryptedElement *> *besideMac)
     {
-        m_started.push_back(batch);
-        return batch;
+        if (m_model.mac) {
+            const Status status = charge({}, m_model.mac->derivationCost());
+            if (!status.isOk())
+                return status;
+        }
+        if (besideMac) {
+            const Status status = charge(*besideMac, 0);
+            if (!status.isOk())
+                return status;
+        }
+        if (m_model.mac) {
+            m_macBatch = started(m_pool.start(DerivationPool::Urgency::Needed, 1, [this](std::size_t) {
+                m_macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard,
+                                           m_cache);
+                if (!m_macVerified)
+                    m_pool.hold();
+            }));
+        }
+        if (besideMac)
+            m_besideMac = startFirstAttempts(*besideMac, true);
+        return planNewKeys(m_model.mac ? &*m_model.mac : nullptr,
+                           besideMac ? *besideMac : std::vector<EncryptedElement *>());
     }
 
-    template <class Open>
-    DerivationPool::BatchPtr startLevel(const std::vector<EncryptedElement *> &elements, Open open)
+    Status awaitMac()
     {
-        return started(m_pool.start(DerivationPool::Urgency::Needed, elements.size(),
-                                    [elements, open](std::size_t index) { open(*elements[index]); }));
-    }
-
-    Status planNewKeys(const MacScheme *mac, const std::vector<EncryptedElement *> &elements)
-    {
-        return m_newKeys ? m_newKeys->plan(mac, elements, m_pool) : Status::ok();
-    }
-
-    std::optional<PasswordForm> hintFor(EncryptedElement *element) const
-    {
-        const auto found = m_hints.find(element);
-        if (found != m_hints.end())
-            return found->second;
-        return m_macForm;
+        if (!m_macBatch)
+            return Status::ok();
+        m_pool.wait(*m_macBatch);
+        if (m_macVerified) {
+            m_forms.macOpenedWith(PasswordForm::Standard);
+        } else if (verifyMacWithFallbacks()) {
+            m_pool.resume();
+        } else {
+            m_pool.dropQueued();
+            return Status::wrongPassword();
+        }
+        return Status::ok();
     }
 
     bool verifyMacWithFallbacks()
@@ -262,14 +118,111 @@ private:
             if (form == PasswordForm::Standard)
                 continue;
             if (tryMacForm(*m_model.mac, m_model.authSafe, m_password, form, m_cache)) {
-                m_macForm = form;
+                m_forms.macOpenedWith(form);
                 return true;
             }
         }
         return false;
     }
 
-    void retryFailed(const std::vector<EncryptedElement *> &level, const std::vector<PasswordForm> &triedFirst)
+    // Level by level: the forms not tried yet for what failed, then the
+    // elements inside every safe that opened.
+    Status openLevels(std::vector<EncryptedElement *> level)
+    {
+        while (!level.empty()) {
+            if (m_mode == OpenMode::AnyPasswordForm)
+                retryFailed(level);
+            Status status = count(level);
+            if (!status.isOk())
+                return status;
+            std::vector<EncryptedElement *> next;
+            status = readOpenedSafes(level, next);
+            if (!status.isOk())
+                return status;
+            status = tryLevel(next);
+            if (!status.isOk())
+                return status;
+            level = std::move(next);
+        }
+        if (m_opened == 0 && m_failed > 0)
+            return Status::wrongPassword();
+        if (m_failed > 0)
+            return Status::mixedPasswords();
+        return Status::ok();
+    }
+
+    Status count(const std::vector<EncryptedElement *> &level)
+    {
+        bool unreadable = false;
+        for (const EncryptedElement *element : level) {
+            if (element->opened)
+                ++m_opened;
+            else
+                ++m_failed;
+            unreadable = unreadable || (!element->opened && element->decryptedUnreadable);
+        }
+        // Under a verified MAC, a part that decrypts but does not parse is no other password.
+        if (m_failed > 0 && m_model.mac && unreadable)
+            return Status::unreadablePart();
+        // A verified MAC proves this password is the file's, and every form of
+        // it was tried: a part that still fails was locked with another one,
+        // and "wrong password" would send the user after the wrong cause. A
+        // file this library wrote knows a single form, so the same holds there.
+        if (m_failed > 0 && (m_model.mac || m_mode == OpenMode::StandardFormOnly))
+            return Status::mixedPasswords();
+        return Status::ok();
+    }
+
+    Status readOpenedSafes(const std::vector<EncryptedElement *> &level, std::vector<EncryptedElement *> &next)
+    {
+        for (EncryptedElement *element : level) {
+            if (!element->opened || element->holds != EncryptedElement::Holds::SafeContents)
+                continue;
+            element->contents = std::make_unique<SafeContentsModel>();
+            const Status status = readSafeContents(element->plaintext.data(), element->plaintext.size(), 0,
+                                                   *element->contents, m_model.encryptedParts);
+            if (!status.isOk())
+                return status;
+            const std::size_t first = next.size();
+            collectElements(*element->contents, next);
+            for (std::size_t i = first; i < next.size(); ++i)
+                m_forms.safeOpenedWith(*next[i], element->openedWith);
+        }
+        return Status::ok();
+    }
+
+    // Tries every element of a level at once with its likeliest form, and
+    // plans their new keys meanwhile.
+    Status tryLevel(const std::vector<EncryptedElement *> &level)
+    {
+        Status status = charge(level, 0);
+        if (!status.isOk())
+            return status;
+        const DerivationPool::BatchPtr batch = startFirstAttempts(level, false);
+        status = planNewKeys(nullptr, level);
+        if (!status.isOk())
+            return status;
+        m_pool.wait(*batch);
+        return Status::ok();
+    }
+
+    // The forms are chosen here, before any job runs, so that jobs only read them.
+    DerivationPool::BatchPtr startFirstAttempts(const std::vector<EncryptedElement *> &elements, bool standardOnly)
+    {
+        std::vector<std::optional<PasswordForm>> forms;
+        forms.reserve(elements.size());
+        for (const EncryptedElement *element : elements) {
+            forms.push_back(standardOnly ? m_forms.triedFirst(*element, PasswordForm::Standard)
+                                         : m_forms.chooseFirst(*element, m_password));
+        }
+        return started(m_pool.start(DerivationPool::Urgency::Needed, elements.size(),
+                                    [this, elements, forms](std::size_t index) {
+                                        if (forms[index])
+                                            tryForm(*elements[index], m_password, *forms[index], m_cache);
+                                    }));
+    }
+
+    void retryFailed(const std::vector<EncryptedElement *> &level)
     {
         std::vector<EncryptedElement *> failed;
         for (EncryptedElement *element : level) {
@@ -277,18 +230,23 @@ private:
                 failed.push_back(element);
         }
         m_pool.run(DerivationPool::Urgency::Needed, failed.size(), [&](std::size_t index) {
-            EncryptedElement *element = failed[index];
-            std::vector<PasswordForm> tried = triedFirst;
-            if (tried.empty()) {
-                const std::vector<PasswordForm> all = remainingForms(*element, m_password, {}, hintFor(element));
-                if (!all.empty())
-                    tried.push_back(all.front());
-            }
-            for (PasswordForm form : remainingForms(*element, m_password, tried, hintFor(element))) {
-                if (tryForm(*element, m_password, form, m_cache))
+            EncryptedElement &element = *failed[index];
+            for (PasswordForm form : m_forms.untried(element, m_password)) {
+                if (tryForm(element, m_password, form, m_cache))
                     break;
             }
         });
+    }
+
+    DerivationPool::BatchPtr started(DerivationPool::BatchPtr batch)
+    {
+        m_started.push_back(batch);
+        return batch;
+    }
+
+    Status planNewKeys(const MacScheme *mac, const std::vector<EncryptedElement *> &elements)
+    {
+        return m_newKeys ? m_newKeys->plan(mac, elements, m_pool) : Status::ok();
     }
 
     // Elements run beside the MAC only while a wrong password still costs
@@ -324,7 +282,7 @@ private:
     {
         m_spent += extra + cost(elements);
         if (m_spent > kMaxTotalIterations)
-            return Status::unsupported(totalIterationsTooHigh(kMaxTotalIterations));
+            return Status::tooManyTotalIterations(kMaxTotalIterations);
         return Status::ok();
     }
 
@@ -335,9 +293,10 @@ private:
     DerivationCache *m_cache;
     NewKeys *m_newKeys;
     std::vector<DerivationPool::BatchPtr> m_started;
+    DerivationPool::BatchPtr m_macBatch;
+    DerivationPool::BatchPtr m_besideMac;
     bool m_macVerified = false;
-    std::optional<PasswordForm> m_macForm;
-    std::map<const EncryptedElement *, PasswordForm> m_hints;
+    FormOrder m_forms;
     std::size_t m_opened = 0;
     std::size_t m_failed = 0;
     long long m_spent = 0;

@@ -1,4 +1,4 @@
-#include "pkcs12reader.h"
+#include "pkcs12reader_p.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,11 +6,10 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "algorithmnames.h"
-#include "derencoding.h"
-#include "keystorelimits.h"
-#include "pkcs12asn1.h"
-#include "schemefields.h"
+#include "derencoding_p.h"
+#include "keystorelimits_p.h"
+#include "pkcs12asn1_p.h"
+#include "schemefields_p.h"
 
 namespace keymantle {
 
@@ -84,7 +83,7 @@ bool isPrivateKeyInfo(const STACK_OF(ASN1_TYPE) *items)
 Status countEncryptedPart(std::size_t &encryptedParts)
 {
     if (++encryptedParts > kMaxEncryptedParts)
-        return Status::unsupported(encryptedPartsTooMany(kMaxEncryptedParts));
+        return Status::tooManyEncryptedParts(kMaxEncryptedParts);
     return Status::ok();
 }
 
@@ -183,7 +182,7 @@ Status readRichBag(const DerElement &element, BagType type, const DerElement &va
         if (value->type != V_ASN1_SEQUENCE || !anyToDer(value, attribute))
             return Status::damaged();
         if (holdsPasswordEncryption(attribute.data(), attribute.size()))
-            return Status::unsupported(encryptedPartNotReprotected());
+            return Status::encryptedPartNotReprotected();
         bag.attributes.push_back(std::move(attribute));
     }
 
@@ -307,6 +306,57 @@ bool contentOf(const DerElement &info, DerElement &content)
         && count == 1;
 }
 
+// A ContentInfo of type data: a SafeContents in an OCTET STRING, read where
+// it lies when `view` shows it in one piece.
+Status readDataContent(const ASN1_TYPE *content, const DerElement &view, SafeContentsModel &contents,
+                       std::size_t &encryptedParts)
+{
+    if (!content || content->type != V_ASN1_OCTET_STRING)
+        return Status::damaged();
+    const ASN1_STRING *octets = content->value.octet_string;
+    if (view.start && view.is(V_ASN1_OCTET_STRING, false)
+        && view.contentSize == std::size_t(ASN1_STRING_length(octets)))
+        return readSafeContents(view.content, view.contentSize, 0, contents, encryptedParts);
+    // Kept when already DER; otherwise read into a normalised copy of its own.
+    SecretBytes joined = secretOctets(octets);
+    if (!isDerElement(joined.data(), joined.size()))
+        return readSafeContents(joined.data(), joined.size(), 0, contents, encryptedParts);
+    contents.owned = std::move(joined);
+    return readSafeContents(contents.owned.data(), contents.owned.size(), 0, contents, encryptedParts);
+}
+
+// One ContentInfo of the authenticated safe, added to the model's entries.
+// `inPlace`: its bytes are the file's own, not a normalised copy that goes away.
+Status readAuthSafeEntry(const DerElement &infoElement, bool inPlace, Pkcs12Model &model)
+{
+    ContentInfoPtr info = decodeWhole<KM_CONTENT_INFO, d2i_KM_CONTENT_INFO, KM_CONTENT_INFO_free>(
+        infoElement.start, infoElement.size);
+    if (!info)
+        return Status::damaged();
+    DerElement content;
+    if (!inPlace || !contentOf(infoElement, content))
+        content = DerElement();
+    AuthSafeEntry entry;
+    Status status;
+    switch (OBJ_obj2nid(info->type)) {
+    case NID_pkcs7_data:
+        status = readDataContent(info->content, content, entry.contents, model.encryptedParts);
+        break;
+    case NID_pkcs7_encrypted:
+        status = readEncryptedData(info->content, content, entry.element, entry.encryptedDataVersion,
+                                   model.encryptedParts);
+        break;
+    case NID_pkcs7_enveloped:
+        return Status::publicKeyEncryption();
+    default:
+        return Status::damaged();
+    }
+    if (!status.isOk())
+        return status;
+    model.entries.push_back(std::move(entry));
+    return Status::ok();
+}
+
 Status readAuthenticatedSafe(const QByteArray &authSafe, Pkcs12Model &model)
 {
     const unsigned char *data = reinterpret_cast<const unsigned char *>(authSafe.constData());
@@ -327,50 +377,9 @@ Status readAuthenticatedSafe(const QByteArray &authSafe, Pkcs12Model &model)
         DerElement infoElement;
         if (!readDerElement(cursor, end, infoElement) || !infoElement.is(V_ASN1_SEQUENCE, true))
             return Status::damaged();
-        ContentInfoPtr info = decodeWhole<KM_CONTENT_INFO, d2i_KM_CONTENT_INFO, KM_CONTENT_INFO_free>(
-            infoElement.start, infoElement.size);
-        if (!info)
-            return Status::damaged();
-        // Views only into the bytes read, not into a normalised copy that goes away.
-        DerElement content;
-        if (!normalized.isEmpty() || !contentOf(infoElement, content))
-            content = DerElement();
-        AuthSafeEntry entry;
-        Status status;
-        switch (OBJ_obj2nid(info->type)) {
-        case NID_pkcs7_data: {
-            if (!info->content || info->content->type != V_ASN1_OCTET_STRING)
-                return Status::damaged();
-            const ASN1_STRING *octets = info->content->value.octet_string;
-            if (content.start && content.is(V_ASN1_OCTET_STRING, false)
-                && content.contentSize == std::size_t(ASN1_STRING_length(octets))) {
-                status = readSafeContents(content.content, content.contentSize, 0, entry.contents,
-                                          model.encryptedParts);
-            } else {
-                // Kept when already DER; otherwise read into a normalised copy of its own.
-                SecretBytes joined = secretOctets(octets);
-                if (isDerElement(joined.data(), joined.size())) {
-                    entry.contents.owned = std::move(joined);
-                    status = readSafeContents(entry.contents.owned.data(), entry.contents.owned.size(), 0,
-                                              entry.contents, model.encryptedParts);
-                } else {
-                    status = readSafeContents(joined.data(), joined.size(), 0, entry.contents, model.encryptedParts);
-                }
-            }
-            break;
-        }
-        case NID_pkcs7_encrypted:
-            status = readEncryptedData(info->content, content, entry.element, entry.encryptedDataVersion,
-                                       model.encryptedParts);
-            break;
-        case NID_pkcs7_enveloped:
-            return Status::unsupported(QStringLiteral("cifrado con clave pública"));
-        default:
-            return Status::damaged();
-        }
+        const Status status = readAuthSafeEntry(infoElement, normalized.isEmpty(), model);
         if (!status.isOk())
             return status;
-        model.entries.push_back(std::move(entry));
     }
     return Status::ok();
 }
@@ -396,7 +405,7 @@ Status readSafeContents(const unsigned char *data, std::size_t size, int depth, 
                         std::size_t &encryptedParts)
 {
     if (depth > kMaxNesting)
-        return Status::unsupported(nestingTooDeep(kMaxNesting));
+        return Status::nestingTooDeep(kMaxNesting);
     if (!isDerElement(data, size)) {
         if (!normalizeToDer(data, size, contents.owned))
             return Status::damaged();
@@ -417,7 +426,7 @@ Status readSafeContents(const unsigned char *data, std::size_t size, int depth, 
         const BagType type = bagTypeOf(oid);
         if (type == BagType::Other || (type == BagType::Secret && !holdsShroudedSecret(value))) {
             if (holdsPasswordEncryption(element.start, element.size))
-                return Status::unsupported(encryptedPartNotReprotected());
+                return Status::encryptedPartNotReprotected();
             appendToRun(contents.bags, element);
             continue;
         }
@@ -484,7 +493,7 @@ Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &mode
         return Status::trailingData();
     const int type = OBJ_obj2nid(pfx->authSafe->type);
     if (type == NID_pkcs7_signed)
-        return Status::unsupported(QStringLiteral("firma con clave pública"));
+        return Status::publicKeySignature();
     if (type != NID_pkcs7_data || !pfx->authSafe->content
         || pfx->authSafe->content->type != V_ASN1_OCTET_STRING)
         return Status::damaged();

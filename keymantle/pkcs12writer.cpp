@@ -1,12 +1,12 @@
-#include "pkcs12writer.h"
+#include "pkcs12writer_p.h"
 
 #include <climits>
 
 #include <openssl/objects.h>
 
-#include "derencoding.h"
-#include "pkcs12layout.h"
-#include "pkcs12asn1.h"
+#include "derencoding_p.h"
+#include "pkcs12layout_p.h"
+#include "pkcs12asn1_p.h"
 
 namespace keymantle {
 
@@ -41,45 +41,66 @@ public:
 
     Status run(DerivationPool &pool, QByteArray &out)
     {
+        Status status = planNewKeys(pool);
+        if (!status.isOk())
+            return status;
+        status = awaitNewKeys(pool);
+        if (!status.isOk())
+            return status;
+        SecretBytes authSafe;
+        MacDataPtr macData;
+        if (!encodeAuthSafe(authSafe) || !authenticate(authSafe, macData)
+            || !pfxDer(m_model.version, authSafe, macData.get(), out))
+            return Status::encodingFailed();
+        return Status::ok();
+    }
+
+private:
+    Status planNewKeys(DerivationPool &pool)
+    {
         const std::vector<EncryptedElement *> elements = allElementsInnermostFirst(m_model);
         for (const EncryptedElement *element : elements) {
             if (!element->opened)
                 return Status::checkFailed();
         }
-        const Status planned = m_newKeys.plan(m_model.mac ? &*m_model.mac : nullptr, elements, pool);
-        if (!planned.isOk())
-            return planned;
+        return m_newKeys.plan(m_model.mac ? &*m_model.mac : nullptr, elements, pool);
+    }
+
+    Status awaitNewKeys(DerivationPool &pool)
+    {
         if (!m_newKeys.complete(pool) || (m_model.mac && !m_newKeys.forMac()))
-            return Status::checkFailed();
-        const NewKeys::MacKey *mac = m_newKeys.forMac();
-
-        SecretBytes authSafe;
-        std::vector<SecretBytes> contentInfos;
-        for (const AuthSafeEntry &entry : m_model.entries) {
-            SecretBytes info;
-            if (!(entry.element ? encryptedContentInfo(entry, info) : dataContentInfo(entry.contents, info)))
-                return Status::checkFailed();
-            contentInfos.push_back(std::move(info));
-        }
-        if (!sequenceOf(contentInfos, authSafe))
-            return Status::checkFailed();
-        contentInfos.clear();
-
-        MacDataPtr macData;
-        if (mac) {
-            // Only read while authSafe lives.
-            const QByteArray authSafeBytes = QByteArray::fromRawData(reinterpret_cast<const char *>(authSafe.data()),
-                                                                     int(authSafe.size()));
-            QByteArray value;
-            if (!mac->scheme.computeMac(mac->key, authSafeBytes, value) || !(macData = mac->scheme.macData(value)))
-                return Status::checkFailed();
-        }
-        if (!pfxDer(m_model.version, authSafe, macData.get(), out))
             return Status::checkFailed();
         return Status::ok();
     }
 
-private:
+    bool encodeAuthSafe(SecretBytes &authSafe)
+    {
+        std::vector<SecretBytes> contentInfos;
+        for (const AuthSafeEntry &entry : m_model.entries) {
+            SecretBytes info;
+            if (!(entry.element ? encryptedContentInfo(entry, info) : dataContentInfo(entry.contents, info)))
+                return false;
+            contentInfos.push_back(std::move(info));
+        }
+        return sequenceOf(contentInfos, authSafe);
+    }
+
+    // The MacData over authSafe under the new key, left empty when there is no MAC.
+    bool authenticate(const SecretBytes &authSafe, MacDataPtr &macData) const
+    {
+        const NewKeys::MacKey *mac = m_newKeys.forMac();
+        if (!mac)
+            return true;
+        // Only read while authSafe lives.
+        const QByteArray authSafeBytes = QByteArray::fromRawData(reinterpret_cast<const char *>(authSafe.data()),
+                                                                 int(authSafe.size()));
+        QByteArray value;
+        if (!mac->scheme.computeMac(mac->key, authSafeBytes, value))
+            return false;
+        macData = mac->scheme.macData(value);
+        return bool(macData);
+    }
+
     static bool sequenceOf(const std::vector<SecretBytes> &items, SecretBytes &out)
     {
         std::size_t length = 0;

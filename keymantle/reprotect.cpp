@@ -1,15 +1,15 @@
-#include "reprotect.h"
+#include "reprotect_p.h"
 
 #include <climits>
 
 #include <openssl/err.h>
 
-#include "derivationpool.h"
-#include "modelcomparison.h"
-#include "newkeys.h"
-#include "pkcs12opener.h"
-#include "pkcs12reader.h"
-#include "pkcs12writer.h"
+#include "derivationpool_p.h"
+#include "newkeys_p.h"
+#include "pkcs12model_p.h"
+#include "pkcs12opener_p.h"
+#include "pkcs12reader_p.h"
+#include "pkcs12writer_p.h"
 
 namespace keymantle {
 
@@ -32,8 +32,8 @@ bool everyProgramCanType(const QString &password)
     return true;
 }
 
-Status reprotect(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
-                 QByteArray &output)
+Status reprotectChecked(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
+                        QByteArray &output)
 {
     if (input.isEmpty())
         return Status::damaged();
@@ -73,18 +73,24 @@ Status reprotect(const QByteArray &input, const QString &currentPassword, const 
 
 } // namespace
 
+Status reprotect(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
+                 QByteArray &output)
+{
+    output.clear();
+    const Status status = reprotectChecked(input, currentPassword, newPassword, output);
+    ERR_clear_error();
+    if (!status.isOk())
+        output.clear();
+    return status;
+}
+
 bool reprotectPkcs12(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
                      QByteArray &output, QString &error)
 {
-    output.clear();
     const Status status = reprotect(input, currentPassword, newPassword, output);
-    ERR_clear_error();
-    if (!status.isOk()) {
-        output.clear();
+    if (!status.isOk())
         error = status.message();
-        return false;
-    }
-    return true;
+    return status.isOk();
 }
 
 } // namespace keymantle

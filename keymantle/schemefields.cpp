@@ -1,9 +1,9 @@
-#include "schemefields.h"
+#include "schemefields_p.h"
 
-#include "algorithmnames.h"
-#include "derencoding.h"
-#include "keystorelimits.h"
-#include "pbescheme.h"
+#include "algorithmnames_p.h"
+#include "derencoding_p.h"
+#include "keystorelimits_p.h"
+#include "librarycontext_p.h"
 
 namespace keymantle {
 
@@ -17,7 +17,7 @@ Status checkIterations(int64_t count, long &iterations)
     if (count < 1)
         return Status::damaged();
     if (count > kMaxIterations)
-        return Status::unsupported(iterationsTooHigh(count, kMaxIterations));
+        return Status::tooManyIterations(count, kMaxIterations);
     iterations = long(count);
     return Status::ok();
 }
@@ -55,7 +55,7 @@ Status readPbkdf2Parameters(const ASN1_TYPE *parameters, Pbkdf2ParamPtr &out, QB
     if (!pbkdf2 || !pbkdf2->salt || !pbkdf2->iter)
         return Status::damaged();
     if (pbkdf2->salt->type != V_ASN1_OCTET_STRING)
-        return Status::unsupported(QStringLiteral("PBKDF2 con sal de otra fuente"));
+        return Status::pbkdf2SaltFromElsewhere();
     salt = octets(pbkdf2->salt->value.octet_string);
     out = std::move(pbkdf2);
     return Status::ok();

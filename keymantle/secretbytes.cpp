@@ -1,4 +1,4 @@
-#include "secretbytes.h"
+#include "secretbytes_p.h"
 
 #include <algorithm>
 #include <cstring>

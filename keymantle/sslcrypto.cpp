@@ -1,7 +1,7 @@
-#include "sslcrypto.h"
+#include "keymantle/sslcrypto.h"
 
-#include "keystorefile.h"
-#include "reprotect.h"
+#include "keystorefile_p.h"
+#include "reprotect_p.h"
 
 namespace keymantle {
 
@@ -9,14 +9,15 @@ bool SslCrypto::changePassword(const QString &path, const QString &currentPasswo
                                const QString &newPassword, QString &error)
 {
     KeyStoreSnapshot original;
-    if (!readKeyStore(path, original, error))
-        return false;
-
+    Status status = readKeyStore(path, original);
     QByteArray reprotected;
-    if (!reprotectPkcs12(original.contents, currentPassword, newPassword, reprotected, error))
-        return false;
-
-    return replaceKeyStore(original, reprotected, error);
+    if (status.isOk())
+        status = reprotect(original.contents, currentPassword, newPassword, reprotected);
+    if (status.isOk())
+        status = replaceKeyStore(original, reprotected);
+    if (!status.isOk())
+        error = status.message();
+    return status.isOk();
 }
 
 } // namespace keymantle

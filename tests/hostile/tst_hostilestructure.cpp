@@ -1,7 +1,7 @@
 #include "craft.h"
 #include "der.h"
 #include "hostile_support.h"
-#include "keymantle/reprotect.h"
+#include "reprotect_p.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "hostile_support.h"
-#include "keymantle/reprotect.h"
+#include "reprotect_p.h"
 
 #include <QDir>
 #include <QtTest>

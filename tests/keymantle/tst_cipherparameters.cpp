@@ -5,8 +5,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "keymantle/cipherparameters.h"
-#include "keymantle/opensslptr.h"
+#include "cipherparameters_p.h"
+#include "opensslptr_p.h"
 
 using keymantle::CipherParameters;
 using keymantle::Status;

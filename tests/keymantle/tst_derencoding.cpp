@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "keymantle/derencoding.h"
+#include "derencoding_p.h"
 
 class TestDerEncoding : public QObject
 {

@@ -7,8 +7,8 @@
 
 #include <openssl/provider.h>
 
-#include "keymantle/librarycontext.h"
-#include "keymantle/reprotect.h"
+#include "librarycontext_p.h"
+#include "reprotect_p.h"
 #include "craftedstores.h"
 #include "kdfwatch.h"
 #include "p12inspector.h"

@@ -1,4 +1,4 @@
-#include "keymantle/keystorefile.h"
+#include "keystorefile_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,13 +97,13 @@ void TestKeyStoreFile::refusesWhatIsNotARegularFile()
         path = "/dev/zero";
     } else if (kind == "huge") {
         path = writeFile("grande.p12", QByteArray());
-        QVERIFY(QFile::resize(path, maxKeyStoreSize + 1));
+        QVERIFY(QFile::resize(path, kMaxKeyStoreSize + 1));
     }
 
     KeyStoreSnapshot snapshot;
-    QString error;
-    QVERIFY(!readKeyStore(path, snapshot, error));
-    QCOMPARE(error, expectedError);
+    const Status status = readKeyStore(path, snapshot);
+    QVERIFY(!status.isOk());
+    QCOMPARE(status.message(), expectedError);
     QVERIFY(snapshot.contents.isEmpty());
 }
 
@@ -114,8 +114,8 @@ void TestKeyStoreFile::readsThroughSymbolicLink()
     QVERIFY(QFile::link(target, link));
 
     KeyStoreSnapshot snapshot;
-    QString error;
-    QVERIFY2(readKeyStore(link, snapshot, error), qPrintable(error));
+    const Status status = readKeyStore(link, snapshot);
+    QVERIFY2(status.isOk(), qPrintable(status.message()));
     QCOMPARE(snapshot.contents, QByteArray("contenido"));
     QCOMPARE(snapshot.targetPath, QFileInfo(target).canonicalFilePath());
 }
@@ -128,9 +128,9 @@ void TestKeyStoreFile::replacesAtomicallyKeepingMode()
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
 
     KeyStoreSnapshot snapshot;
-    QString error;
-    QVERIFY(readKeyStore(path, snapshot, error));
-    QVERIFY2(replaceKeyStore(snapshot, "después", error), qPrintable(error));
+    QVERIFY(readKeyStore(path, snapshot).isOk());
+    const Status replaced = replaceKeyStore(snapshot, "después");
+    QVERIFY2(replaced.isOk(), qPrintable(replaced.message()));
 
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -151,9 +151,9 @@ void TestKeyStoreFile::replacesTargetOfSymbolicLink()
     QVERIFY(QFile::link(target, link));
 
     KeyStoreSnapshot snapshot;
-    QString error;
-    QVERIFY(readKeyStore(link, snapshot, error));
-    QVERIFY2(replaceKeyStore(snapshot, "después", error), qPrintable(error));
+    QVERIFY(readKeyStore(link, snapshot).isOk());
+    const Status replaced = replaceKeyStore(snapshot, "después");
+    QVERIFY2(replaced.isOk(), qPrintable(replaced.message()));
 
     QVERIFY(QFileInfo(link).isSymLink());
     QFile file(target);
@@ -176,8 +176,7 @@ void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
     const QString path = writeFile("clave.p12", "original");
 
     KeyStoreSnapshot snapshot;
-    QString error;
-    QVERIFY(readKeyStore(path, snapshot, error));
+    QVERIFY(readKeyStore(path, snapshot).isOk());
 
     QByteArray expected;
     if (change == "rewrite") {
@@ -191,8 +190,9 @@ void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
         QVERIFY(QFile::remove(path));
     }
 
-    QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
-    QCOMPARE(error, QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el "
+    const Status replaced = replaceKeyStore(snapshot, "nuevo");
+    QVERIFY(!replaced.isOk());
+    QCOMPARE(replaced.message(), QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el "
                                    "archivo mientras tanto y esta ventana no sabe qué contraseña lo abre "
                                    "ahora."));
     if (change == "remove") {
@@ -238,12 +238,13 @@ void TestKeyStoreFile::refusesReadOnlyOrLinkedFile()
         QCOMPARE(addLink(), 0);
 
     KeyStoreSnapshot snapshot;
-    QString error;
-    QVERIFY2(readKeyStore(path, snapshot, error), qPrintable(error));
+    const Status read = readKeyStore(path, snapshot);
+    QVERIFY2(read.isOk(), qPrintable(read.message()));
     if (link == "after")
         QCOMPARE(addLink(), 0);
-    QVERIFY(!replaceKeyStore(snapshot, "nuevo", error));
-    QCOMPARE(error, expectedError);
+    const Status replaced = replaceKeyStore(snapshot, "nuevo");
+    QVERIFY(!replaced.isOk());
+    QCOMPARE(replaced.message(), expectedError);
 
     struct stat after;
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
@@ -266,13 +267,12 @@ void TestKeyStoreFile::reportsUnwritableDirectory()
     QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 
     KeyStoreSnapshot snapshot;
-    QString error;
-    QVERIFY(readKeyStore(path, snapshot, error));
-    const bool replaced = replaceKeyStore(snapshot, "nuevo", error);
+    QVERIFY(readKeyStore(path, snapshot).isOk());
+    const Status replaced = replaceKeyStore(snapshot, "nuevo");
     QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                      | QFileDevice::ExeOwner));
-    QVERIFY(!replaced);
-    QCOMPARE(error,
+    QVERIFY(!replaced.isOk());
+    QCOMPARE(replaced.message(),
              QStringLiteral("No se ha modificado el archivo: no puede escribir en su carpeta; cópielo a otra."));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -1,4 +1,4 @@
-#include "keymantle/keystorefile.h"
+#include "keystorefile_p.h"
 #include "keymantle/sslcrypto.h"
 
 #include <QDir>
@@ -160,7 +160,8 @@ void TestKeyStoreFileWindows::refusesWhileAnotherChangeHoldsTheFile()
 
     QString error;
     auto first = std::make_unique<keymantle::KeyStoreSnapshot>();
-    QVERIFY2(keymantle::readKeyStore(path, *first, error), qPrintable(error));
+    const keymantle::Status read = keymantle::readKeyStore(path, *first);
+    QVERIFY2(read.isOk(), qPrintable(read.message()));
     QCOMPARE(readAll(path), before);
 
     keymantle::SslCrypto crypto;
@@ -169,7 +170,8 @@ void TestKeyStoreFileWindows::refusesWhileAnotherChangeHoldsTheFile()
                                    "que termine."));
     QCOMPARE(readAll(path), before);
 
-    QVERIFY2(keymantle::replaceKeyStore(*first, before, error), qPrintable(error));
+    const keymantle::Status replaced = keymantle::replaceKeyStore(*first, before);
+    QVERIFY2(replaced.isOk(), qPrintable(replaced.message()));
     first.reset();
     QVERIFY2(crypto.changePassword(path, oldPassword, newPassword, error), qPrintable(error));
     QVERIFY(opensWith(path, newPassword));

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "keymantle/passwordforms.h"
+#include "passwordforms_p.h"
 
 using keymantle::PasswordEncoding;
 using keymantle::PasswordForm;

@@ -12,7 +12,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
-#include "keymantle/reprotect.h"
+#include "reprotect_p.h"
 #include "craftedstores.h"
 #include "p12inspector.h"
 #include "peertools.h"

@@ -1,13 +1,13 @@
-#ifndef KEYMANTLE_PKCS12OPENER_H
-#define KEYMANTLE_PKCS12OPENER_H
+#ifndef KEYMANTLE_PKCS12OPENER_P_H
+#define KEYMANTLE_PKCS12OPENER_P_H
 
 #include <QString>
 
-#include "derivationcache.h"
-#include "derivationpool.h"
-#include "newkeys.h"
-#include "pkcs12model.h"
-#include "status.h"
+#include "keyderivation_p.h"
+#include "derivationpool_p.h"
+#include "newkeys_p.h"
+#include "pkcs12model_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 

@@ -1,8 +1,13 @@
-#ifndef KEYMANTLE_LIBRARYCONTEXT_H
-#define KEYMANTLE_LIBRARYCONTEXT_H
+#ifndef KEYMANTLE_LIBRARYCONTEXT_P_H
+#define KEYMANTLE_LIBRARYCONTEXT_P_H
 
+#include <QByteArray>
+
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/types.h>
+
+#include "opensslptr_p.h"
 
 namespace keymantle {
 
@@ -32,6 +37,15 @@ auto fetchAlgorithm(Fetch fetch) -> decltype(fetch(nullptr))
     ERR_pop_to_mark();
     return loadLegacyProvider() ? fetch(context) : nullptr;
 }
+
+// Dotted OID text, for fetching algorithms by identifier.
+QByteArray dottedOid(const ASN1_OBJECT *algorithm);
+
+SharedCipher fetchCipher(const char *name);
+SharedDigest fetchDigest(const char *name);
+SharedDigest fetchDigestByObject(const ASN1_OBJECT *object);
+// The digest of an HMAC PRF identifier (hmacWithSHA256, ...), null if unknown.
+SharedDigest fetchHmacDigest(const ASN1_OBJECT *prf);
 
 } // namespace keymantle
 

@@ -1,8 +1,8 @@
-#ifndef KEYMANTLE_PKCS12READER_H
-#define KEYMANTLE_PKCS12READER_H
+#ifndef KEYMANTLE_PKCS12READER_P_H
+#define KEYMANTLE_PKCS12READER_P_H
 
-#include "pkcs12model.h"
-#include "status.h"
+#include "pkcs12model_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 

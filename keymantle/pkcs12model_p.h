@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_PKCS12MODEL_H
-#define KEYMANTLE_PKCS12MODEL_H
+#ifndef KEYMANTLE_PKCS12MODEL_P_H
+#define KEYMANTLE_PKCS12MODEL_P_H
 
 #include <memory>
 #include <optional>
@@ -7,9 +7,9 @@
 
 #include <QByteArray>
 
-#include "macscheme.h"
-#include "pbescheme.h"
-#include "secretbytes.h"
+#include "macscheme_p.h"
+#include "pbescheme_p.h"
+#include "secretbytes_p.h"
 
 namespace keymantle {
 
@@ -90,6 +90,11 @@ std::vector<EncryptedElement *> reachableElements(Pkcs12Model &model);
 void collectElements(SafeContentsModel &contents, std::vector<EncryptedElement *> &out);
 // Every element at any depth, containers after the elements they hold.
 std::vector<EncryptedElement *> allElementsInnermostFirst(Pkcs12Model &model);
+
+// True when two opened models hold the same bags in the same safes, the same
+// attribute bytes and key plaintexts, and the same schemes apart from their
+// random salts and IVs.
+bool sameContents(const Pkcs12Model &original, const Pkcs12Model &rewritten);
 
 } // namespace keymantle
 

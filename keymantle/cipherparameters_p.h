@@ -1,12 +1,12 @@
-#ifndef KEYMANTLE_CIPHERPARAMETERS_H
-#define KEYMANTLE_CIPHERPARAMETERS_H
+#ifndef KEYMANTLE_CIPHERPARAMETERS_P_H
+#define KEYMANTLE_CIPHERPARAMETERS_P_H
 
 #include <QByteArray>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "status.h"
+#include "status_p.h"
 
 namespace keymantle {
 

@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_DERIVATIONPOOL_H
-#define KEYMANTLE_DERIVATIONPOOL_H
+#ifndef KEYMANTLE_DERIVATIONPOOL_P_H
+#define KEYMANTLE_DERIVATIONPOOL_P_H
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,13 +1,13 @@
-#ifndef KEYMANTLE_SCHEMEFIELDS_H
-#define KEYMANTLE_SCHEMEFIELDS_H
+#ifndef KEYMANTLE_SCHEMEFIELDS_P_H
+#define KEYMANTLE_SCHEMEFIELDS_P_H
 
 #include <QByteArray>
 
 #include <openssl/x509.h>
 
-#include "opensslptr.h"
-#include "secretbytes.h"
-#include "status.h"
+#include "opensslptr_p.h"
+#include "secretbytes_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 

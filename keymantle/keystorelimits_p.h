@@ -1,7 +1,9 @@
-#ifndef KEYMANTLE_KEYSTORELIMITS_H
-#define KEYMANTLE_KEYSTORELIMITS_H
+#ifndef KEYMANTLE_KEYSTORELIMITS_P_H
+#define KEYMANTLE_KEYSTORELIMITS_P_H
 
 #include <cstddef>
+
+#include <QtGlobal>
 
 namespace keymantle {
 
@@ -17,6 +19,17 @@ constexpr int kMaxAsn1Depth = 64;
 constexpr std::size_t kMaxEncryptedParts = 20000;
 // Sum of the iteration counts of every derivation one file asks for.
 constexpr long long kMaxTotalIterations = 100000000LL;
+// Read before its MAC is checked, an authenticated safe this large costs
+// well under a tenth of a second and a few times its size in memory.
+constexpr std::size_t kReadBeforeMac = 4 * 1024 * 1024;
+// Far above any real key store; a file this large is refused before it is read.
+constexpr qint64 kMaxKeyStoreSize = 64 * 1024 * 1024;
+// A PBES2 key length stated in the file, in bytes; no cipher takes more.
+constexpr long long kMaxPbes2KeyLength = 256;
+// A PBMAC1 key length, in bytes.
+constexpr long long kMaxPbmac1KeyLength = 1024;
+// RC2 effective key bits stated as the bit count itself (RFC 8018 B.2.3).
+constexpr long kRc2MaxEffectiveBits = 1024;
 
 } // namespace keymantle
 

@@ -1,16 +1,16 @@
-#ifndef KEYMANTLE_PBESCHEME_H
-#define KEYMANTLE_PBESCHEME_H
+#ifndef KEYMANTLE_PBESCHEME_P_H
+#define KEYMANTLE_PBESCHEME_P_H
 
 #include <QByteArray>
 
 #include <openssl/x509.h>
 
-#include "cipherparameters.h"
-#include "derivationcache.h"
-#include "opensslptr.h"
-#include "passwordforms.h"
-#include "secretbytes.h"
-#include "status.h"
+#include "cipherparameters_p.h"
+#include "keyderivation_p.h"
+#include "opensslptr_p.h"
+#include "passwordforms_p.h"
+#include "secretbytes_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 
@@ -49,6 +49,10 @@ private:
     enum class Kind { Pkcs12Pbe, Pbes1, Pbes2 };
 
     Status load(const X509_ALGOR *algorithm);
+    Status loadPbes2(const ASN1_TYPE *parameters);
+    Status loadPbes2Cipher(const X509_ALGOR *encryption);
+    Status loadPbes2KeyLength(const PBKDF2PARAM &pbkdf2);
+    Status loadTablePbe(const ASN1_OBJECT *oid, const ASN1_TYPE *parameters);
     bool encodeWith(const QByteArray &salt, const QByteArray &iv, SecretBytes &der) const;
     bool runCipher(const DerivedKey &key, const unsigned char *input, std::size_t size, bool encrypting,
                    SecretBytes &output) const;
@@ -63,12 +67,6 @@ private:
     SharedCipher m_cipher;
     SharedDigest m_digest;
 };
-
-SharedCipher fetchCipher(const char *name);
-SharedDigest fetchDigest(const char *name);
-SharedDigest fetchDigestByObject(const ASN1_OBJECT *object);
-// The digest of an HMAC PRF identifier (hmacWithSHA256, ...), null if unknown.
-SharedDigest fetchHmacDigest(const ASN1_OBJECT *prf);
 
 } // namespace keymantle
 

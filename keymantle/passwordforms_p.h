@@ -1,11 +1,11 @@
-#ifndef KEYMANTLE_PASSWORDFORMS_H
-#define KEYMANTLE_PASSWORDFORMS_H
+#ifndef KEYMANTLE_PASSWORDFORMS_P_H
+#define KEYMANTLE_PASSWORDFORMS_P_H
 
 #include <vector>
 
 #include <QString>
 
-#include "secretbytes.h"
+#include "secretbytes_p.h"
 
 namespace keymantle {
 

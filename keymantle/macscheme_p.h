@@ -1,13 +1,13 @@
-#ifndef KEYMANTLE_MACSCHEME_H
-#define KEYMANTLE_MACSCHEME_H
+#ifndef KEYMANTLE_MACSCHEME_P_H
+#define KEYMANTLE_MACSCHEME_P_H
 
 #include <QByteArray>
 
-#include "derivationcache.h"
-#include "passwordforms.h"
-#include "pkcs12asn1.h"
-#include "secretbytes.h"
-#include "status.h"
+#include "keyderivation_p.h"
+#include "passwordforms_p.h"
+#include "pkcs12asn1_p.h"
+#include "secretbytes_p.h"
+#include "status_p.h"
 
 namespace keymantle {
 
@@ -39,6 +39,9 @@ private:
     enum class Kind { Pkcs12Hmac, Pbmac1 };
 
     Status load(const KM_MAC_DATA *macData);
+    Status loadPkcs12Hmac(const ASN1_OBJECT *digest);
+    Status loadPbmac1(const ASN1_TYPE *parameters);
+    Status loadPbmac1KeyLength(const PBKDF2PARAM &pbkdf2);
     bool encodeWith(const QByteArray &kdfSalt, SecretBytes &der) const;
 
     Kind m_kind = Kind::Pkcs12Hmac;

@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_OPENSSLPTR_H
-#define KEYMANTLE_OPENSSLPTR_H
+#ifndef KEYMANTLE_OPENSSLPTR_P_H
+#define KEYMANTLE_OPENSSLPTR_P_H
 
 #include <climits>
 #include <memory>

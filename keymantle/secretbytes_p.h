@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_SECRETBYTES_H
-#define KEYMANTLE_SECRETBYTES_H
+#ifndef KEYMANTLE_SECRETBYTES_P_H
+#define KEYMANTLE_SECRETBYTES_P_H
 
 #include <cstddef>
 #include <memory>

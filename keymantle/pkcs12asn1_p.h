@@ -1,12 +1,12 @@
-#ifndef KEYMANTLE_PKCS12ASN1_H
-#define KEYMANTLE_PKCS12ASN1_H
+#ifndef KEYMANTLE_PKCS12ASN1_P_H
+#define KEYMANTLE_PKCS12ASN1_P_H
 
 #include <climits>
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-#include "opensslptr.h"
+#include "opensslptr_p.h"
 
 // A mirror of the RFC 7292 structures that keeps whatever it does not need to
 // change as the original bytes (ANY), so that re-encoding never reorders the

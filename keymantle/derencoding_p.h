@@ -1,9 +1,9 @@
-#ifndef KEYMANTLE_DERENCODING_H
-#define KEYMANTLE_DERENCODING_H
+#ifndef KEYMANTLE_DERENCODING_P_H
+#define KEYMANTLE_DERENCODING_P_H
 
 #include <openssl/asn1.h>
 
-#include "secretbytes.h"
+#include "secretbytes_p.h"
 
 namespace keymantle {
 
@@ -20,6 +20,21 @@ bool anyToDer(const ASN1_TYPE *value, SecretBytes &out);
 // Whether the buffer holds exactly one element, already DER as normalizeToDer
 // would leave it.
 bool isDerElement(const unsigned char *data, std::size_t size);
+
+// One TLV header (X.690 8.1.2 and 8.1.3): what follows the identifier and
+// length octets, and how many of them there were. length is 0 when indefinite.
+struct TlvHeader {
+    int tag = 0;
+    int tagClass = 0;
+    bool constructed = false;
+    bool indefinite = false;
+    std::size_t headerSize = 0;
+    std::size_t length = 0;
+};
+
+// Reads the header at cursor, not past end; false when it is malformed, or
+// when a definite length runs past end.
+bool readTlvHeader(const unsigned char *cursor, const unsigned char *end, TlvHeader &out);
 
 // One definite-length element inside a buffer: where its whole encoding and
 // its content lie, and its tag.

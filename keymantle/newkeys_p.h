@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_NEWKEYS_H
-#define KEYMANTLE_NEWKEYS_H
+#ifndef KEYMANTLE_NEWKEYS_P_H
+#define KEYMANTLE_NEWKEYS_P_H
 
 #include <map>
 #include <memory>
@@ -7,9 +7,9 @@
 
 #include <QString>
 
-#include "derivationcache.h"
-#include "derivationpool.h"
-#include "pkcs12model.h"
+#include "keyderivation_p.h"
+#include "derivationpool_p.h"
+#include "pkcs12model_p.h"
 
 namespace keymantle {
 

@@ -1,5 +1,5 @@
-#ifndef KEYMANTLE_PKCS12LAYOUT_H
-#define KEYMANTLE_PKCS12LAYOUT_H
+#ifndef KEYMANTLE_PKCS12LAYOUT_P_H
+#define KEYMANTLE_PKCS12LAYOUT_P_H
 
 #include <cstdint>
 
@@ -8,8 +8,8 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-#include "pkcs12asn1.h"
-#include "secretbytes.h"
+#include "pkcs12asn1_p.h"
+#include "secretbytes_p.h"
 
 // The outer layers of a new file, assembled in place rather than through
 // OpenSSL's templates, which would copy their large contents twice more each.
