@@ -8,15 +8,15 @@
 // yields a file that the new password re-protects back and that, wherever
 // OpenSSL can read the input too and the input is DER throughout (the library
 // rewrites BER as DER, which OpenSSL's view of opaque values would not share),
-// holds what the input held.
+// holds what the input held, under the same schemes with fresh salts and IVs.
 //
 // Inputs asking for many key-derivation iterations are skipped: the library
 // allows up to ten million per derivation by design, and under the sanitizers
 // OpenSSL's allocation on every iteration makes such legitimate work outlast
 // any sensible timeout. The hostile-structure tests cover those counts.
 
-#include "hostile_support.h"
 #include "keymantle/reprotect.h"
+#include "p12inspector.h"
 
 #include <QByteArray>
 #include <QString>
@@ -119,17 +119,16 @@ void reprotectAndCheck(const QByteArray &input)
     QByteArray back;
     if (!reprotect(output, newPassword, currentPassword, back, error))
         broken("success that the new password cannot open:", error);
-    QStringList before;
-    QStringList after;
-    QString why;
     const auto *bytes = reinterpret_cast<const unsigned char *>(input.constData());
     const bool der = isDerThroughout(bytes, input.size(), 0);
     ERR_clear_error();
-    if (der && hostile::readContents(input, currentPassword, before, why)) {
-        if (!hostile::readContents(output, newPassword, after, why))
-            broken("OpenSSL cannot open the result with the new password:", why);
-        if (after != before)
-            broken("the result does not hold what the input held");
+    if (!der)
+        return;
+    const P12Info before = inspectPkcs12(input, utf8Password(currentPassword));
+    if (openFailure(before).isEmpty()) {
+        const QString problem = changeProblem(before, output, utf8Password(newPassword));
+        if (!problem.isEmpty())
+            broken("OpenSSL does not find in the result what the input held:", problem);
     }
 }
 

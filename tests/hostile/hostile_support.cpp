@@ -31,11 +31,7 @@ using Pkcs12 = Owned<PKCS12, PKCS12_free>;
 using PrivateKeyInfo = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 void freeCertificates(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
-void freeSafes(STACK_OF(PKCS7) *s) { sk_PKCS7_pop_free(s, PKCS7_free); }
-void freeBags(STACK_OF(PKCS12_SAFEBAG) *s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
 using Certificates = Owned<STACK_OF(X509), freeCertificates>;
-using Safes = Owned<STACK_OF(PKCS7), freeSafes>;
-using Bags = Owned<STACK_OF(PKCS12_SAFEBAG), freeBags>;
 
 template <typename T, int (*Encode)(const T *, unsigned char **)>
 QByteArray encoded(const T *object)
@@ -61,48 +57,6 @@ Certificate selfSigned(EVP_PKEY *key, const char *commonName, long serial)
     X509_set_pubkey(cert.get(), key);
     X509_sign(cert.get(), key, EVP_sha256());
     return cert;
-}
-
-QString attributesOf(const PKCS12_SAFEBAG *bag)
-{
-    QStringList parts;
-    const STACK_OF(X509_ATTRIBUTE) *attributes = PKCS12_SAFEBAG_get0_attrs(bag);
-    for (int i = 0; i < sk_X509_ATTRIBUTE_num(attributes); ++i)
-        parts << QString::fromLatin1(
-            encoded<X509_ATTRIBUTE, i2d_X509_ATTRIBUTE>(sk_X509_ATTRIBUTE_value(attributes, i)).toHex());
-    return parts.join(',');
-}
-
-bool listBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const QByteArray &password, int depth, QStringList &contents,
-              QString &why)
-{
-    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
-        const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
-        const int type = PKCS12_SAFEBAG_get_nid(bag);
-        QByteArray payload;
-        if (type == NID_keyBag) {
-            payload = encoded<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(PKCS12_SAFEBAG_get0_p8inf(bag));
-        } else if (type == NID_pkcs8ShroudedKeyBag) {
-            const PrivateKeyInfo key(PKCS12_decrypt_skey(bag, password.constData(), password.size()));
-            if (!key) {
-                why = QStringLiteral("a shrouded key does not decrypt");
-                return false;
-            }
-            payload = encoded<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(key.get());
-        } else if (type == NID_safeContentsBag) {
-            contents << QStringLiteral("nested %1 {").arg(depth + 1);
-            if (!listBags(PKCS12_SAFEBAG_get0_safes(bag), password, depth + 1, contents, why))
-                return false;
-            contents << QStringLiteral("}");
-            continue;
-        } else {
-            payload = encoded<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag);
-        }
-        contents << QStringLiteral("bag %1 [%2] %3")
-                        .arg(type)
-                        .arg(attributesOf(bag), QString::fromLatin1(payload.toHex()));
-    }
-    return true;
 }
 
 } // namespace
@@ -144,43 +98,6 @@ Fixture makeFixture(const QString &password, const FixtureOptions &options)
     fixture.certificate = encoded<X509, i2d_X509>(cert.get());
     ERR_clear_error();
     return fixture;
-}
-
-bool readContents(const QByteArray &p12Bytes, const QString &password, QStringList &contents, QString &why)
-{
-    contents.clear();
-    const QByteArray pass = password.toUtf8();
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(p12Bytes.constData());
-    const Pkcs12 p12(d2i_PKCS12(nullptr, &in, p12Bytes.size()));
-    bool ok = false;
-    if (!p12) {
-        why = QStringLiteral("not a PKCS#12 file");
-    } else if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), pass.constData(), pass.size())) {
-        why = QStringLiteral("the MAC does not verify with this password");
-    } else if (const Safes safes{PKCS12_unpack_authsafes(p12.get())}) {
-        ok = true;
-        for (int i = 0; ok && i < sk_PKCS7_num(safes.get()); ++i) {
-            PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
-            const int type = OBJ_obj2nid(safe->type);
-            Bags bags;
-            if (type == NID_pkcs7_data) {
-                bags.reset(PKCS12_unpack_p7data(safe));
-            } else if (type == NID_pkcs7_encrypted) {
-                bags.reset(PKCS12_unpack_p7encdata(safe, pass.constData(), pass.size()));
-            }
-            if (!bags) {
-                why = QStringLiteral("safe %1 (type %2) cannot be opened").arg(i).arg(type);
-                ok = false;
-                break;
-            }
-            contents << QStringLiteral("safe %1").arg(type);
-            ok = listBags(bags.get(), pass, 0, contents, why);
-        }
-    } else {
-        why = QStringLiteral("the authenticated safe cannot be read");
-    }
-    ERR_clear_error();
-    return ok;
 }
 
 QByteArray readFile(const QString &path)

@@ -7,7 +7,7 @@
 #include <QStringList>
 
 // Shared by the hostile tests: sentinel passwords, fixtures made with OpenSSL
-// at test time, and an independent reader that lists what a .p12 holds.
+// at test time, files and the key-store driver in a child process.
 namespace hostile {
 
 // Distinctive enough that any echo of them in an error text is unmistakable.
@@ -35,10 +35,6 @@ struct Fixture
 };
 
 Fixture makeFixture(const QString &password, const FixtureOptions &options = FixtureOptions());
-
-// One entry per safe and per bag, in order: type, every attribute as DER and
-// the decrypted payload. Two files hold the same things when the lists match.
-bool readContents(const QByteArray &p12, const QString &password, QStringList &contents, QString &why);
 
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);
