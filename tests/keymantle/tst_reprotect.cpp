@@ -16,6 +16,7 @@
 #include "craftedstores.h"
 #include "p12inspector.h"
 #include "peertools.h"
+#include "strictder.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ private:
         QString error;
         QVERIFY2(keymantle::reprotectPkcs12(input, password, newPassword, output, error), qPrintable(error));
         QCOMPARE(ERR_peek_error(), 0UL);
-        QVERIFY(isStrictDer(output));
+        QVERIFY2(derViolation(output).isEmpty(), qPrintable(derViolation(output)));
 
         const P12Info after = inspectPkcs12(output, {newPassword.toUtf8(), false});
         QVERIFY2(after.problem.isEmpty(), qPrintable(after.problem));
@@ -140,8 +141,16 @@ private:
         QVERIFY(!after.hasMac || after.macVerified);
         const QString changed = changeDifference(before, after);
         QVERIFY2(changed.isEmpty(), qPrintable(changed));
-        for (const QByteArray &plaintext : after.plaintexts)
-            QVERIFY(plaintext.isEmpty() || isStrictDer(plaintext));
+        QVERIFY2(derViolation(after.authenticatedSafe).isEmpty(), qPrintable(derViolation(after.authenticatedSafe)));
+        // Other writers' SET OF orders are kept as they were, right or wrong.
+        DerRules anySetOrder;
+        anySetOrder.sortedSets = false;
+        QCOMPARE(after.plaintexts.size(), before.plaintexts.size());
+        for (int i = 0; i < after.plaintexts.size(); ++i) {
+            const bool inputInOrder = derViolation(before.plaintexts[i]).isEmpty();
+            const QString violation = derViolation(after.plaintexts[i], inputInOrder ? DerRules() : anySetOrder);
+            QVERIFY2(after.plaintexts[i].isEmpty() || violation.isEmpty(), qPrintable(violation));
+        }
 
         // The old password must no longer open any part of it.
         const P12Info withOldPassword = inspectPkcs12(output, oldPeer);

@@ -235,7 +235,7 @@ QByteArray authenticatedSafe(const QByteArray &der)
     return content;
 }
 
-void inspectMac(const PKCS12 *p12, const QByteArray &der, const PeerPassword &password, P12Info &info)
+void inspectMac(const PKCS12 *p12, const PeerPassword &password, P12Info &info)
 {
     const ASN1_OCTET_STRING *mac = nullptr;
     const X509_ALGOR *algorithm = nullptr;
@@ -249,7 +249,6 @@ void inspectMac(const PKCS12 *p12, const QByteArray &der, const PeerPassword &pa
     info.mac.iterations = iterations ? ASN1_INTEGER_get(iterations) : 1;
     info.mac.algorithm = algorDer(algorithm);
     info.macValue = octets(mac);
-    info.authenticatedSafe = authenticatedSafe(der);
     if (OBJ_obj2nid(algorithm->algorithm) != NID_pbmac1) {
         info.mac.fixed = "hmac " + algorDer(algorithm).toHex() + " iter=" + integerText(iterations)
             + " saltlen=" + QByteArray::number(info.mac.salt.size());
@@ -291,7 +290,8 @@ P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
         ERR_clear_error();
         return info;
     }
-    inspectMac(p12, der, password, info);
+    info.authenticatedSafe = authenticatedSafe(der);
+    inspectMac(p12, password, info);
     STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
     for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
         PKCS7 *p7 = sk_PKCS7_value(safes, i);
@@ -333,46 +333,4 @@ P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
     PKCS12_free(p12);
     ERR_clear_error();
     return info;
-}
-
-namespace {
-
-bool strictElement(const unsigned char *&p, const unsigned char *end, int depth)
-{
-    if (depth > 100 || p >= end)
-        return false;
-    const unsigned char *start = p;
-    long length = 0;
-    int tag = 0;
-    int xclass = 0;
-    const int flags = ASN1_get_object(&p, &length, &tag, &xclass, long(end - p));
-    if ((flags & 0x80) || (flags & 0x01))
-        return false;
-    // Minimal length octets: re-encoding the header must give the same size.
-    if (ASN1_object_size(flags & V_ASN1_CONSTRUCTED ? 1 : 0, length, tag) - length != p - start)
-        return false;
-    if (!(flags & V_ASN1_CONSTRUCTED)) {
-        p += length;
-        return true;
-    }
-    if (xclass == V_ASN1_UNIVERSAL && (tag == V_ASN1_OCTET_STRING || tag == V_ASN1_BIT_STRING
-                                       || tag == V_ASN1_BMPSTRING || tag == V_ASN1_UTF8STRING))
-        return false;
-    const unsigned char *contentEnd = p + length;
-    while (p < contentEnd) {
-        if (!strictElement(p, contentEnd, depth + 1))
-            return false;
-    }
-    return p == contentEnd;
-}
-
-} // namespace
-
-bool isStrictDer(const QByteArray &der)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
-    const unsigned char *end = p + der.size();
-    const bool ok = !der.isEmpty() && strictElement(p, end, 0) && p == end;
-    ERR_clear_error();
-    return ok;
 }

@@ -47,7 +47,7 @@ struct P12Info {
     bool macVerified = false;
     SchemeInfo mac;
     QByteArray macValue;
-    QByteArray authenticatedSafe; // what the MAC covers
+    QByteArray authenticatedSafe; // the authSafe's content octets: what a MAC covers
     QList<QByteArray> plaintexts; // every SafeContents, as decrypted
 };
 
@@ -66,8 +66,5 @@ QString changeDifference(const P12Info &before, const P12Info &after);
 // Empty when `changed` opens in full under `password` and holds what `before`
 // held, as changeDifference has it; else what is wrong.
 QString changeProblem(const P12Info &before, const QByteArray &changed, const PeerPassword &password);
-
-// Strict DER: definite minimal lengths, primitive strings, all the way down.
-bool isStrictDer(const QByteArray &der);
 
 #endif
