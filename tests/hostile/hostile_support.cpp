@@ -1,5 +1,7 @@
 #include "hostile_support.h"
 
+#include "p12fixtures.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -25,9 +27,6 @@ struct Deleter
 template <typename T, void (*Free)(T *)>
 using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
-using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
-using Certificate = Owned<X509, X509_free>;
-using Pkcs12 = Owned<PKCS12, PKCS12_free>;
 using PrivateKeyInfo = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 void freeCertificates(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
@@ -41,22 +40,6 @@ QByteArray encoded(const T *object)
     QByteArray bytes = n > 0 ? QByteArray(reinterpret_cast<const char *>(out), n) : QByteArray();
     OPENSSL_free(out);
     return bytes;
-}
-
-Certificate selfSigned(EVP_PKEY *key, const char *commonName, long serial)
-{
-    Certificate cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
-    X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(commonName), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key);
-    X509_sign(cert.get(), key, EVP_sha256());
-    return cert;
 }
 
 } // namespace
@@ -79,21 +62,20 @@ QString secretLeakIn(const QString &text)
 
 Fixture makeFixture(const QString &password, const FixtureOptions &options)
 {
-    const Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    const Certificate cert = selfSigned(key.get(), "Titular de prueba", 1);
+    const p12fixtures::Key key = p12fixtures::generateKey("EC");
+    const p12fixtures::Certificate cert =
+        p12fixtures::issueCertificate("CN=Titular de prueba", key.get(), nullptr, key.get(), 1);
     Certificates chain(sk_X509_new_null());
     for (int i = 0; i < options.extraCertificates; ++i) {
-        const Key caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-        sk_X509_push(chain.get(), selfSigned(caKey.get(), "Autoridad de prueba", 100 + i).release());
+        const p12fixtures::Key caKey = p12fixtures::generateKey("EC");
+        sk_X509_push(chain.get(),
+                     p12fixtures::issueCertificate("CN=Autoridad de prueba", caKey.get(), nullptr, caKey.get(), 100 + i)
+                         .release());
     }
-    const QByteArray pass = password.toUtf8();
-    const int keyNid = options.keyNid ? options.keyNid : NID_aes_256_cbc;
-    const int certNid = options.certNid ? options.certNid : NID_aes_256_cbc;
-    const Pkcs12 p12(PKCS12_create(pass.constData(), "clave de prueba", key.get(), cert.get(), chain.get(), keyNid,
-                                   certNid, options.iterations, options.macIterations, 0));
     const PrivateKeyInfo keyInfo(EVP_PKEY2PKCS8(key.get()));
     Fixture fixture;
-    fixture.p12 = encoded<PKCS12, i2d_PKCS12>(p12.get());
+    fixture.p12 = p12fixtures::makePkcs12(password.toUtf8().constData(), "clave de prueba", key.get(), cert.get(),
+                                          chain.get(), options);
     fixture.keyPkcs8 = encoded<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(keyInfo.get());
     fixture.certificate = encoded<X509, i2d_X509>(cert.get());
     ERR_clear_error();

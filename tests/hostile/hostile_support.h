@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "p12fixtures.h"
+
 // Shared by the hostile tests: sentinel passwords, fixtures made with OpenSSL
 // at test time, files and the key-store driver in a child process.
 namespace hostile {
@@ -18,13 +20,11 @@ QString newPassword();
 // otherwise says what leaked.
 QString secretLeakIn(const QString &text);
 
-struct FixtureOptions
+// AES-256-CBC throughout at 2,048 iterations unless told otherwise; an EC
+// key with its self-signed certificate, and as many CA certificates besides.
+struct FixtureOptions : p12fixtures::Protection
 {
-    int iterations = 2048;
-    int macIterations = 2048;
     int extraCertificates = 0;
-    int keyNid = 0;  // 0: PBES2 with AES-256-CBC
-    int certNid = 0; // 0: PBES2 with AES-256-CBC
 };
 
 struct Fixture
