@@ -1,10 +1,8 @@
 #include "fixtures.h"
+#include "p12fixtures.h"
 #include "sslcontext.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -14,11 +12,11 @@ namespace benchfiles {
 
 namespace {
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+using p12fixtures::Certificate;
+using p12fixtures::generateKey;
+using p12fixtures::issueCertificate;
+using p12fixtures::Key;
 using Certs = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509) *)>;
-using Pkcs12 = std::unique_ptr<PKCS12, decltype(&PKCS12_free)>;
-using Digest = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
 
 void freeCerts(STACK_OF(X509) *certs)
 {
@@ -36,64 +34,26 @@ const std::vector<FileKind> kinds = {
 };
 const FileKind tinyKind = {"tiny", "as typical, at one iteration", false, 1, 0};
 
-Key generateKey(const char *type)
-{
-    OSSL_LIB_CTX *libctx = sslContext();
-    EVP_PKEY *key = nullptr;
-    if (libctx) {
-        if (std::string(type) == "RSA")
-            key = EVP_PKEY_Q_keygen(libctx, nullptr, "RSA", size_t(2048));
-        else
-            key = EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-256");
-    }
-    return Key(key, &EVP_PKEY_free);
-}
-
-Cert issue(const char *subject, EVP_PKEY *subjectKey, const X509 *issuer, EVP_PKEY *issuerKey,
-           long serial)
-{
-    Cert cert(X509_new_ex(sslContext(), nullptr), &X509_free);
-    if (!cert)
-        return cert;
-    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), &X509_NAME_free);
-    const auto *text = reinterpret_cast<const unsigned char *>(subject);
-    bool ok = name && X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC,
-                                                 reinterpret_cast<const unsigned char *>("Bench"),
-                                                 -1, -1, 0)
-              && X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, text, -1, -1, 0)
-              && X509_set_version(cert.get(), X509_VERSION_3)
-              && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial)
-              && X509_set_subject_name(cert.get(), name.get())
-              && X509_set_issuer_name(cert.get(),
-                                      issuer ? X509_get_subject_name(issuer) : name.get())
-              && X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0)
-              && X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600)
-              && X509_set_pubkey(cert.get(), subjectKey);
-    Digest sha256(EVP_MD_fetch(sslContext(), "SHA256", nullptr), &EVP_MD_free);
-    ok = ok && sha256 && X509_sign(cert.get(), issuerKey, sha256.get()) > 0;
-    if (!ok)
-        cert.reset();
-    return cert;
-}
-
 // One holder key with its chain, made once: every file carries the same ones.
 struct Identity
 {
-    Key holderKey = generateKey("RSA");
-    Key caKey = generateKey("EC");
-    Cert root{nullptr, &X509_free};
-    Cert intermediate{nullptr, &X509_free};
-    Cert holder{nullptr, &X509_free};
+    Key holderKey = generateKey("RSA", sslContext());
+    Key caKey = generateKey("EC", sslContext());
+    Certificate root{nullptr, &X509_free};
+    Certificate intermediate{nullptr, &X509_free};
+    Certificate holder{nullptr, &X509_free};
 
     Identity()
     {
-        if (!holderKey || !caKey)
+        if (!sslContext() || !holderKey || !caKey)
             return;
-        root = issue("Bench Root", caKey.get(), nullptr, caKey.get(), 1);
+        root = issueCertificate("O=Bench,CN=Bench Root", caKey.get(), nullptr, caKey.get(), 1, sslContext());
         if (root)
-            intermediate = issue("Bench Intermediate", caKey.get(), root.get(), caKey.get(), 2);
+            intermediate = issueCertificate("O=Bench,CN=Bench Intermediate", caKey.get(), root.get(),
+                                            caKey.get(), 2, sslContext());
         if (intermediate)
-            holder = issue("Bench Holder", holderKey.get(), intermediate.get(), caKey.get(), 3);
+            holder = issueCertificate("O=Bench,CN=Bench Holder", holderKey.get(), intermediate.get(),
+                                      caKey.get(), 3, sslContext());
     }
 };
 
@@ -121,7 +81,6 @@ const FileKind *findKind(const QString &name)
 
 QByteArray makeFile(const FileKind &kind, QString &error)
 {
-    QByteArray der;
     const Identity &id = identity();
     Certs chain(sk_X509_new_null(), &freeCerts);
     bool ok = id.holder && chain;
@@ -129,34 +88,23 @@ QByteArray makeFile(const FileKind &kind, QString &error)
         ok = ok && X509_up_ref(cert) && sk_X509_push(chain.get(), cert) > 0;
     }
     for (int i = 0; ok && i < kind.extraCertificates; ++i) {
-        const std::string subject = "Bench Extra " + std::to_string(i + 1);
-        Cert extra = issue(subject.c_str(), id.caKey.get(), id.intermediate.get(),
-                           id.caKey.get(), 100 + i);
+        const std::string subject = "O=Bench,CN=Bench Extra " + std::to_string(i + 1);
+        Certificate extra = issueCertificate(subject.c_str(), id.caKey.get(), id.intermediate.get(),
+                                             id.caKey.get(), 100 + i, sslContext());
         ok = extra && sk_X509_push(chain.get(), extra.get()) > 0;
         if (ok)
             extra.release();
     }
 
-    const int keyCipher = kind.legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
-    const int certCipher = kind.legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
-    Pkcs12 p12(nullptr, &PKCS12_free);
-    if (ok) {
-        // No MAC here (-1): it is set below with the digest of this kind.
-        p12.reset(PKCS12_create_ex(firstPassword, "titular", id.holderKey.get(), id.holder.get(),
-                                   chain.get(), keyCipher, certCipher, kind.iterations, -1, 0,
-                                   sslContext(), nullptr));
-    }
-    Digest macDigest(EVP_MD_fetch(sslContext(), kind.legacy ? "SHA1" : "SHA256", nullptr),
-                     &EVP_MD_free);
-    ok = p12 && macDigest
-         && PKCS12_set_mac(p12.get(), firstPassword, -1, nullptr, 0, kind.iterations,
-                           macDigest.get());
-    unsigned char *out = nullptr;
-    const int length = ok ? i2d_PKCS12(p12.get(), &out) : -1;
-    if (length > 0)
-        der = QByteArray(reinterpret_cast<const char *>(out), length);
-    OPENSSL_free(out);
-    ERR_clear_error();
+    p12fixtures::Protection protection;
+    protection.keyCipher = kind.legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
+    protection.certCipher = kind.legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+    protection.iterations = kind.iterations;
+    protection.macIterations = kind.iterations;
+    protection.macDigest = kind.legacy ? "SHA1" : "SHA256";
+    const QByteArray der = ok ? p12fixtures::makePkcs12(firstPassword, "titular", id.holderKey.get(),
+                                                        id.holder.get(), chain.get(), protection, sslContext())
+                              : QByteArray();
     if (der.isEmpty())
         error = QStringLiteral("could not build the %1 file").arg(QLatin1String(kind.name));
     return der;

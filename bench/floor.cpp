@@ -1,4 +1,5 @@
 #include "floor.h"
+#include "p12inspector.h"
 #include "sslcontext.h"
 
 #include <openssl/crypto.h>
@@ -17,76 +18,33 @@ namespace benchfiles {
 
 namespace {
 
-using Pkcs12 = std::unique_ptr<PKCS12, decltype(&PKCS12_free)>;
 using Digest = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
-
-void freeSafes(STACK_OF(PKCS7) *safes)
-{
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-}
-void freeBags(STACK_OF(PKCS12_SAFEBAG) *bags)
-{
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-}
-using Safes = std::unique_ptr<STACK_OF(PKCS7), decltype(&freeSafes)>;
-using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype(&freeBags)>;
-
-QByteArray bytesOf(const ASN1_STRING *text)
-{
-    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)),
-                      ASN1_STRING_length(text));
-}
 
 } // namespace
 
 bool Floor::prepare(const QByteArray &der, const char *password, QString &error)
 {
     elements.clear();
-    const auto *in = reinterpret_cast<const unsigned char *>(der.constData());
-    Pkcs12 p12(d2i_PKCS12(nullptr, &in, der.size()), &PKCS12_free);
-    Safes safes(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr, &freeSafes);
-    bool ok = bool(safes);
-
-    const ASN1_OCTET_STRING *mac = nullptr;
-    const X509_ALGOR *macAlgorithm = nullptr;
-    const ASN1_OCTET_STRING *salt = nullptr;
-    const ASN1_INTEGER *iterations = nullptr;
-    if (ok)
-        PKCS12_get0_mac(&mac, &macAlgorithm, &salt, &iterations, p12.get());
-    if (ok && mac) {
-        const ASN1_OBJECT *digest = nullptr;
-        X509_ALGOR_get0(&digest, nullptr, nullptr, macAlgorithm);
-        macDigest = OBJ_nid2sn(OBJ_obj2nid(digest));
-        macSalt = bytesOf(salt);
-        macValue = bytesOf(mac);
-        macIterations = iterations ? int(ASN1_INTEGER_get(iterations)) : 1;
-        unsigned char *data = nullptr;
-        const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(safes.get()), &data,
-                                         ASN1_ITEM_rptr(PKCS12_AUTHSAFES));
-        ok = length > 0;
+    const P12Info info = inspectPkcs12(der, PeerPassword{QByteArray(password), false});
+    bool ok = openFailure(info).isEmpty();
+    for (int i = 0; ok && i < info.safes.size(); ++i) {
+        const SafeInfo &safe = info.safes.at(i);
+        ok = (!safe.encrypted || addElement(safe.scheme, safe.cipherText)) && collectBags(safe.bags);
+    }
+    if (ok && info.hasMac) {
+        const auto *in = reinterpret_cast<const unsigned char *>(info.mac.algorithm.constData());
+        std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> digest(
+            d2i_X509_ALGOR(nullptr, &in, info.mac.algorithm.size()), &X509_ALGOR_free);
+        ok = bool(digest);
         if (ok)
-            authenticatedData = QByteArray(reinterpret_cast<const char *>(data), length);
-        OPENSSL_free(data);
+            macDigest = OBJ_nid2sn(OBJ_obj2nid(digest->algorithm));
+        macSalt = info.mac.salt;
+        macValue = info.macValue;
+        macIterations = int(info.mac.iterations);
+        authenticatedData = info.authenticatedSafe;
     }
 
-    for (int i = 0; ok && i < sk_PKCS7_num(safes.get()); ++i) {
-        PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
-        const int type = OBJ_obj2nid(safe->type);
-        if (type == NID_pkcs7_data) {
-            Bags bags(PKCS12_unpack_p7data(safe), &freeBags);
-            ok = bags && collectBags(bags.get());
-        } else if (type == NID_pkcs7_encrypted) {
-            const PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
-            elements.push_back({{X509_ALGOR_dup(content->algorithm), &X509_ALGOR_free},
-                                bytesOf(content->enc_data)});
-            auto *decrypted = static_cast<STACK_OF(PKCS12_SAFEBAG) *>(PKCS12_item_decrypt_d2i_ex(
-                content->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), password, -1,
-                content->enc_data, 1, sslContext(), nullptr));
-            Bags bags(decrypted, &freeBags);
-            ok = elements.back().algorithm && bags && collectBags(bags.get());
-        }
-    }
-
+    // The floor's own MAC must agree with the file's before it times anything.
     QByteArray checked;
     ok = ok && (macValue.isEmpty() || (computeMac(password, checked) && checked == macValue));
     ERR_clear_error();
@@ -95,23 +53,18 @@ bool Floor::prepare(const QByteArray &der, const char *password, QString &error)
     return ok;
 }
 
-bool Floor::collectBags(const STACK_OF(PKCS12_SAFEBAG) *bags)
+bool Floor::addElement(const SchemeInfo &scheme, const QByteArray &cipherText)
 {
-    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
-        const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
-        const int type = PKCS12_SAFEBAG_get_nid(bag);
-        if (type == NID_pkcs8ShroudedKeyBag) {
-            const X509_ALGOR *algorithm = nullptr;
-            const ASN1_OCTET_STRING *cipherText = nullptr;
-            X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, &cipherText);
-            elements.push_back({{X509_ALGOR_dup(algorithm), &X509_ALGOR_free},
-                                bytesOf(cipherText)});
-            if (!elements.back().algorithm)
-                return false;
-        } else if (type == NID_safeContentsBag) {
-            if (!collectBags(PKCS12_SAFEBAG_get0_safes(bag)))
-                return false;
-        }
+    const auto *in = reinterpret_cast<const unsigned char *>(scheme.algorithm.constData());
+    elements.push_back({{d2i_X509_ALGOR(nullptr, &in, scheme.algorithm.size()), &X509_ALGOR_free}, cipherText});
+    return bool(elements.back().algorithm);
+}
+
+bool Floor::collectBags(const QList<BagInfo> &bags)
+{
+    for (const BagInfo &bag : bags) {
+        if ((bag.encrypted && !addElement(bag.scheme, bag.cipherText)) || !collectBags(bag.nested))
+            return false;
     }
     return true;
 }

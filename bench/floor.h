@@ -2,6 +2,7 @@
 #define ORVEK_BENCH_FLOOR_H
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <openssl/pkcs12.h>
@@ -10,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+struct BagInfo;
+struct SchemeInfo;
 
 namespace benchfiles {
 
@@ -34,7 +38,8 @@ private:
         QByteArray cipherText;
     };
 
-    bool collectBags(const STACK_OF(PKCS12_SAFEBAG) *bags);
+    bool addElement(const SchemeInfo &scheme, const QByteArray &cipherText);
+    bool collectBags(const QList<BagInfo> &bags);
     bool computeMac(const char *password, QByteArray &mac) const;
     bool reencrypt(const Element &element, const char *oldPassword,
                    const char *newPassword) const;

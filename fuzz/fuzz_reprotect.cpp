@@ -8,20 +8,20 @@
 // yields a file that the new password re-protects back and that, wherever
 // OpenSSL can read the input too and the input is DER throughout (the library
 // rewrites BER as DER, which OpenSSL's view of opaque values would not share),
-// holds what the input held.
+// holds what the input held, under the same schemes with fresh salts and IVs.
 //
 // Inputs asking for many key-derivation iterations are skipped: the library
 // allows up to ten million per derivation by design, and under the sanitizers
 // OpenSSL's allocation on every iteration makes such legitimate work outlast
 // any sensible timeout. The hostile-structure tests cover those counts.
 
-#include "hostile_support.h"
+#include "p12inspector.h"
 #include "reprotect_p.h"
+#include "strictder.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -41,57 +41,15 @@ const QString newPassword = QStringLiteral("fuzz-nueva-\u00d19!");
     std::abort();
 }
 
-bool isTlvRun(const unsigned char *p, long length, int depth);
-
-// DER down to the contents of every OCTET STRING that itself parses as ASN.1.
-bool isDerThroughout(const unsigned char *p, long length, int depth)
+// DER in the shape the library would copy as it is, down into every OCTET
+// STRING that holds ASN.1; values and SET orders are copied either way.
+DerRules copiedAsItIs()
 {
-    if (depth > 64)
-        return false;
-    const unsigned char *end = p + length;
-    while (p < end) {
-        const unsigned char *start = p;
-        long contentLength = 0;
-        int tag = 0;
-        int xclass = 0;
-        const int flags = ASN1_get_object(&p, &contentLength, &tag, &xclass, long(end - p));
-        if ((flags & 0x80) || (flags & 0x01))
-            return false;
-        const bool constructed = flags & V_ASN1_CONSTRUCTED;
-        if (ASN1_object_size(constructed ? 1 : 0, int(contentLength), tag) != (p - start) + contentLength)
-            return false;
-        if (constructed) {
-            if (xclass == V_ASN1_UNIVERSAL && tag != V_ASN1_SEQUENCE && tag != V_ASN1_SET)
-                return false;
-            if (!isDerThroughout(p, contentLength, depth + 1))
-                return false;
-        } else if (xclass == V_ASN1_UNIVERSAL && tag == V_ASN1_OCTET_STRING && isTlvRun(p, contentLength, 0)
-                   && !isDerThroughout(p, contentLength, depth + 1)) {
-            return false;
-        }
-        p += contentLength;
-    }
-    return true;
-}
-
-// Whether the bytes read as a run of ASN.1 elements, BER allowed.
-bool isTlvRun(const unsigned char *p, long length, int depth)
-{
-    if (depth > 64 || length <= 0)
-        return false;
-    const unsigned char *end = p + length;
-    while (p < end) {
-        long contentLength = 0;
-        int tag = 0;
-        int xclass = 0;
-        const int flags = ASN1_get_object(&p, &contentLength, &tag, &xclass, long(end - p));
-        if (flags & 0x80)
-            return false;
-        if (flags & 0x01)
-            return true; // an indefinite length: ASN.1, and not DER
-        p += contentLength;
-    }
-    return p == end;
+    DerRules rules;
+    rules.canonicalValues = false;
+    rules.sortedSets = false;
+    rules.intoOctetStrings = true;
+    return rules;
 }
 
 bool reprotect(const QByteArray &input, const QString &current, const QString &next, QByteArray &output,
@@ -119,17 +77,13 @@ void reprotectAndCheck(const QByteArray &input)
     QByteArray back;
     if (!reprotect(output, newPassword, currentPassword, back, error))
         broken("success that the new password cannot open:", error);
-    QStringList before;
-    QStringList after;
-    QString why;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(input.constData());
-    const bool der = isDerThroughout(bytes, input.size(), 0);
-    ERR_clear_error();
-    if (der && hostile::readContents(input, currentPassword, before, why)) {
-        if (!hostile::readContents(output, newPassword, after, why))
-            broken("OpenSSL cannot open the result with the new password:", why);
-        if (after != before)
-            broken("the result does not hold what the input held");
+    if (!derViolation(input, copiedAsItIs()).isEmpty())
+        return;
+    const P12Info before = inspectPkcs12(input, utf8Password(currentPassword));
+    if (openFailure(before).isEmpty()) {
+        const QString problem = changeProblem(before, output, utf8Password(newPassword));
+        if (!problem.isEmpty())
+            broken("OpenSSL does not find in the result what the input held:", problem);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "craft.h"
 
-#include "der.h"
+#include "derwriter.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,5 +1,7 @@
 #include "hostile_support.h"
 
+#include "p12fixtures.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -25,17 +27,10 @@ struct Deleter
 template <typename T, void (*Free)(T *)>
 using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
-using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
-using Certificate = Owned<X509, X509_free>;
-using Pkcs12 = Owned<PKCS12, PKCS12_free>;
 using PrivateKeyInfo = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 void freeCertificates(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
-void freeSafes(STACK_OF(PKCS7) *s) { sk_PKCS7_pop_free(s, PKCS7_free); }
-void freeBags(STACK_OF(PKCS12_SAFEBAG) *s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
 using Certificates = Owned<STACK_OF(X509), freeCertificates>;
-using Safes = Owned<STACK_OF(PKCS7), freeSafes>;
-using Bags = Owned<STACK_OF(PKCS12_SAFEBAG), freeBags>;
 
 template <typename T, int (*Encode)(const T *, unsigned char **)>
 QByteArray encoded(const T *object)
@@ -45,64 +40,6 @@ QByteArray encoded(const T *object)
     QByteArray bytes = n > 0 ? QByteArray(reinterpret_cast<const char *>(out), n) : QByteArray();
     OPENSSL_free(out);
     return bytes;
-}
-
-Certificate selfSigned(EVP_PKEY *key, const char *commonName, long serial)
-{
-    Certificate cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
-    X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(commonName), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_pubkey(cert.get(), key);
-    X509_sign(cert.get(), key, EVP_sha256());
-    return cert;
-}
-
-QString attributesOf(const PKCS12_SAFEBAG *bag)
-{
-    QStringList parts;
-    const STACK_OF(X509_ATTRIBUTE) *attributes = PKCS12_SAFEBAG_get0_attrs(bag);
-    for (int i = 0; i < sk_X509_ATTRIBUTE_num(attributes); ++i)
-        parts << QString::fromLatin1(
-            encoded<X509_ATTRIBUTE, i2d_X509_ATTRIBUTE>(sk_X509_ATTRIBUTE_value(attributes, i)).toHex());
-    return parts.join(',');
-}
-
-bool listBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const QByteArray &password, int depth, QStringList &contents,
-              QString &why)
-{
-    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
-        const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
-        const int type = PKCS12_SAFEBAG_get_nid(bag);
-        QByteArray payload;
-        if (type == NID_keyBag) {
-            payload = encoded<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(PKCS12_SAFEBAG_get0_p8inf(bag));
-        } else if (type == NID_pkcs8ShroudedKeyBag) {
-            const PrivateKeyInfo key(PKCS12_decrypt_skey(bag, password.constData(), password.size()));
-            if (!key) {
-                why = QStringLiteral("a shrouded key does not decrypt");
-                return false;
-            }
-            payload = encoded<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(key.get());
-        } else if (type == NID_safeContentsBag) {
-            contents << QStringLiteral("nested %1 {").arg(depth + 1);
-            if (!listBags(PKCS12_SAFEBAG_get0_safes(bag), password, depth + 1, contents, why))
-                return false;
-            contents << QStringLiteral("}");
-            continue;
-        } else {
-            payload = encoded<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag);
-        }
-        contents << QStringLiteral("bag %1 [%2] %3")
-                        .arg(type)
-                        .arg(attributesOf(bag), QString::fromLatin1(payload.toHex()));
-    }
-    return true;
 }
 
 } // namespace
@@ -125,62 +62,24 @@ QString secretLeakIn(const QString &text)
 
 Fixture makeFixture(const QString &password, const FixtureOptions &options)
 {
-    const Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    const Certificate cert = selfSigned(key.get(), "Titular de prueba", 1);
+    const p12fixtures::Key key = p12fixtures::generateKey("EC");
+    const p12fixtures::Certificate cert =
+        p12fixtures::issueCertificate("CN=Titular de prueba", key.get(), nullptr, key.get(), 1);
     Certificates chain(sk_X509_new_null());
     for (int i = 0; i < options.extraCertificates; ++i) {
-        const Key caKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-        sk_X509_push(chain.get(), selfSigned(caKey.get(), "Autoridad de prueba", 100 + i).release());
+        const p12fixtures::Key caKey = p12fixtures::generateKey("EC");
+        sk_X509_push(chain.get(),
+                     p12fixtures::issueCertificate("CN=Autoridad de prueba", caKey.get(), nullptr, caKey.get(), 100 + i)
+                         .release());
     }
-    const QByteArray pass = password.toUtf8();
-    const int keyNid = options.keyNid ? options.keyNid : NID_aes_256_cbc;
-    const int certNid = options.certNid ? options.certNid : NID_aes_256_cbc;
-    const Pkcs12 p12(PKCS12_create(pass.constData(), "clave de prueba", key.get(), cert.get(), chain.get(), keyNid,
-                                   certNid, options.iterations, options.macIterations, 0));
     const PrivateKeyInfo keyInfo(EVP_PKEY2PKCS8(key.get()));
     Fixture fixture;
-    fixture.p12 = encoded<PKCS12, i2d_PKCS12>(p12.get());
+    fixture.p12 = p12fixtures::makePkcs12(password.toUtf8().constData(), "clave de prueba", key.get(), cert.get(),
+                                          chain.get(), options);
     fixture.keyPkcs8 = encoded<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(keyInfo.get());
     fixture.certificate = encoded<X509, i2d_X509>(cert.get());
     ERR_clear_error();
     return fixture;
-}
-
-bool readContents(const QByteArray &p12Bytes, const QString &password, QStringList &contents, QString &why)
-{
-    contents.clear();
-    const QByteArray pass = password.toUtf8();
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(p12Bytes.constData());
-    const Pkcs12 p12(d2i_PKCS12(nullptr, &in, p12Bytes.size()));
-    bool ok = false;
-    if (!p12) {
-        why = QStringLiteral("not a PKCS#12 file");
-    } else if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), pass.constData(), pass.size())) {
-        why = QStringLiteral("the MAC does not verify with this password");
-    } else if (const Safes safes{PKCS12_unpack_authsafes(p12.get())}) {
-        ok = true;
-        for (int i = 0; ok && i < sk_PKCS7_num(safes.get()); ++i) {
-            PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
-            const int type = OBJ_obj2nid(safe->type);
-            Bags bags;
-            if (type == NID_pkcs7_data) {
-                bags.reset(PKCS12_unpack_p7data(safe));
-            } else if (type == NID_pkcs7_encrypted) {
-                bags.reset(PKCS12_unpack_p7encdata(safe, pass.constData(), pass.size()));
-            }
-            if (!bags) {
-                why = QStringLiteral("safe %1 (type %2) cannot be opened").arg(i).arg(type);
-                ok = false;
-                break;
-            }
-            contents << QStringLiteral("safe %1").arg(type);
-            ok = listBags(bags.get(), pass, 0, contents, why);
-        }
-    } else {
-        why = QStringLiteral("the authenticated safe cannot be read");
-    }
-    ERR_clear_error();
-    return ok;
 }
 
 QByteArray readFile(const QString &path)

@@ -6,8 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "p12fixtures.h"
+
 // Shared by the hostile tests: sentinel passwords, fixtures made with OpenSSL
-// at test time, and an independent reader that lists what a .p12 holds.
+// at test time, files and the key-store driver in a child process.
 namespace hostile {
 
 // Distinctive enough that any echo of them in an error text is unmistakable.
@@ -18,13 +20,11 @@ QString newPassword();
 // otherwise says what leaked.
 QString secretLeakIn(const QString &text);
 
-struct FixtureOptions
+// AES-256-CBC throughout at 2,048 iterations unless told otherwise; an EC
+// key with its self-signed certificate, and as many CA certificates besides.
+struct FixtureOptions : p12fixtures::Protection
 {
-    int iterations = 2048;
-    int macIterations = 2048;
     int extraCertificates = 0;
-    int keyNid = 0;  // 0: PBES2 with AES-256-CBC
-    int certNid = 0; // 0: PBES2 with AES-256-CBC
 };
 
 struct Fixture
@@ -35,10 +35,6 @@ struct Fixture
 };
 
 Fixture makeFixture(const QString &password, const FixtureOptions &options = FixtureOptions());
-
-// One entry per safe and per bag, in order: type, every attribute as DER and
-// the decrypted payload. Two files hold the same things when the lists match.
-bool readContents(const QByteArray &p12, const QString &password, QStringList &contents, QString &why);
 
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);

@@ -1,4 +1,5 @@
 #include "hostile_support.h"
+#include "p12inspector.h"
 #include "keymantle/sslcrypto.h"
 
 #include <QTemporaryDir>
@@ -190,9 +191,8 @@ void TestAccessRights::keptOrRefused()
     QCOMPARE(entriesOf(folder), QStringList{"clave.p12"});
     if (changes) {
         QVERIFY2(changed, qPrintable(error));
-        QStringList contents;
-        QString why;
-        QVERIFY2(readContents(readFile(path), newPassword(), contents, why), qPrintable(why));
+        const QString why = openFailure(inspectPkcs12(readFile(path), utf8Password(newPassword())));
+        QVERIFY2(why.isEmpty(), qPrintable(why));
         return;
     }
     QVERIFY(!changed);

@@ -1,4 +1,5 @@
 #include "hostile_support.h"
+#include "p12inspector.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -24,7 +25,7 @@ private slots:
 
 private:
     Fixture m_fixture;
-    QStringList m_contents;
+    P12Info m_contents;
 };
 
 namespace {
@@ -45,8 +46,8 @@ void TestConcurrentChanges::initTestCase()
     options.iterations = 20000;
     options.macIterations = 20000;
     m_fixture = makeFixture(currentPassword(), options);
-    QString why;
-    QVERIFY2(readContents(m_fixture.p12, currentPassword(), m_contents, why), qPrintable(why));
+    m_contents = inspectPkcs12(m_fixture.p12, utf8Password(currentPassword()));
+    QVERIFY2(openFailure(m_contents).isEmpty(), qPrintable(openFailure(m_contents)));
 }
 
 void TestConcurrentChanges::refusedWhileAnotherChangeHoldsTheFile_data()
@@ -80,10 +81,8 @@ void TestConcurrentChanges::refusedWhileAnotherChangeHoldsTheFile()
     // Once the other change lets go, the same change goes through.
     const DriverRun allowed = runDriver({chosen, currentPassword(), newPassword()});
     QCOMPARE(allowed.exitCode, 0);
-    QStringList contents;
-    QString why;
-    QVERIFY2(readContents(readFile(path), newPassword(), contents, why), qPrintable(why));
-    QCOMPARE(contents, m_contents);
+    const QString problem = changeProblem(m_contents, readFile(path), utf8Password(newPassword()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestConcurrentChanges::everySuccessIsTrueOfTheFinalFile()
@@ -109,12 +108,10 @@ void TestConcurrentChanges::everySuccessIsTrueOfTheFinalFile()
 
         const QByteArray final = readFile(path);
         for (int i = 0; i < 2; ++i) {
-            QStringList contents;
-            QString why;
             if (succeeded[i]) {
-                QVERIFY2(readContents(final, passwords[i], contents, why),
-                         qPrintable(QStringLiteral("round %1: change %2 said ok, yet %3").arg(round).arg(i).arg(why)));
-                QCOMPARE(contents, m_contents);
+                const QString problem = changeProblem(m_contents, final, utf8Password(passwords[i]));
+                QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("round %1: change %2 said ok, yet %3")
+                                                           .arg(round).arg(i).arg(problem)));
             } else {
                 QVERIFY2(errors[i] == busy || errors[i] == changed || errors[i] == wrongPassword,
                          qPrintable(errors[i]));

@@ -1,4 +1,5 @@
 #include "hostile_support.h"
+#include "p12inspector.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -34,11 +35,11 @@ private slots:
 private:
     pid_t startChange(const QString &path) const;
     // "old", "new", or what is wrong with the file the change left
-    QString outcomeFor(const QByteArray &bytes, const Fixture &original, const QStringList &contents) const;
+    QString outcomeFor(const QByteArray &bytes, const Fixture &original, const P12Info &contents) const;
     QString outcomeAfter(const QString &directory) const;
 
     Fixture m_fixture;
-    QStringList m_contents;
+    P12Info m_contents;
     qint64 m_callNanoseconds = 0;
     QList<QByteArray> m_environmentStrings;
     QVector<char *> m_environment;
@@ -83,16 +84,18 @@ pid_t TestCrashConsistency::startChange(const QString &path) const
 }
 
 QString TestCrashConsistency::outcomeFor(const QByteArray &bytes, const Fixture &original,
-                                         const QStringList &originalContents) const
+                                         const P12Info &originalContents) const
 {
     if (bytes == original.p12)
         return QStringLiteral("old");
-    QStringList contents;
-    QString why;
-    if (!readContents(bytes, newPassword(), contents, why))
+    const P12Info contents = inspectPkcs12(bytes, utf8Password(newPassword()));
+    const QString why = openFailure(contents);
+    if (!why.isEmpty())
         return QStringLiteral("the file (%1 bytes) opens with neither password: %2").arg(bytes.size()).arg(why);
-    if (contents != originalContents)
-        return QStringLiteral("the file opens with the new password but lost or changed what it held");
+    const QString difference = changeDifference(originalContents, contents);
+    if (!difference.isEmpty())
+        return QStringLiteral("the file opens with the new password but is not what the change makes: %1")
+            .arg(difference);
     return QStringLiteral("new");
 }
 
@@ -124,8 +127,8 @@ void TestCrashConsistency::initTestCase()
     options.macIterations = fixtureIterations;
     options.extraCertificates = 2;
     m_fixture = makeFixture(currentPassword(), options);
-    QString why;
-    QVERIFY2(readContents(m_fixture.p12, currentPassword(), m_contents, why), qPrintable(why));
+    m_contents = inspectPkcs12(m_fixture.p12, utf8Password(currentPassword()));
+    QVERIFY2(openFailure(m_contents).isEmpty(), qPrintable(openFailure(m_contents)));
 
     // The first run pays for a cold start; the median of three is typical.
     QList<qint64> durations;
@@ -199,9 +202,8 @@ void TestCrashConsistency::survivesKillAtRandomPoints()
 void TestCrashConsistency::survivesKillAtTheSave()
 {
     const Fixture quick = makeFixture(currentPassword());
-    QStringList quickContents;
-    QString why;
-    QVERIFY2(readContents(quick.p12, currentPassword(), quickContents, why), qPrintable(why));
+    const P12Info quickContents = inspectPkcs12(quick.p12, utf8Password(currentPassword()));
+    QVERIFY2(openFailure(quickContents).isEmpty(), qPrintable(openFailure(quickContents)));
     const QRegularExpression temporaryName(QStringLiteral("^") + QRegularExpression::escape(fileName)
                                            + QStringLiteral("\\.\\w{6}$"));
 

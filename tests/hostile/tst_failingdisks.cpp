@@ -1,4 +1,5 @@
 #include "hostile_support.h"
+#include "p12inspector.h"
 #include "keymantle/sslcrypto.h"
 
 #include <QStandardPaths>
@@ -235,12 +236,10 @@ void TestFailingDisks::readBackFailsOnceTheNewFileIsInPlace()
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.error, QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
                                        "comprobarlo: pruebe a abrirlo con la nueva contraseña."));
-    QStringList before;
-    QStringList after;
-    QString why;
-    QVERIFY2(readContents(m_fixture.p12, currentPassword(), before, why), qPrintable(why));
-    QVERIFY2(readContents(readFile(path), newPassword(), after, why), qPrintable(why));
-    QCOMPARE(after, before);
+    const P12Info before = inspectPkcs12(m_fixture.p12, utf8Password(currentPassword()));
+    QVERIFY2(openFailure(before).isEmpty(), qPrintable(openFailure(before)));
+    const QString problem = changeProblem(before, readFile(path), utf8Password(newPassword()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(entriesOf(dir.path()), QStringList{"clave.p12"});
 }
 

@@ -1,6 +1,7 @@
 #include "craft.h"
-#include "der.h"
+#include "derwriter.h"
 #include "hostile_support.h"
+#include "p12inspector.h"
 #include "reprotect_p.h"
 
 #include <QtTest>
@@ -244,12 +245,10 @@ void TestHostileStructure::boundedAndClear()
 
     if (changed) {
         QVERIFY2(expected == "changed" || expected == "either", "a hostile file was accepted");
-        QStringList before;
-        QStringList after;
-        QString why;
-        QVERIFY2(readContents(input, currentPassword(), before, why), qPrintable(why));
-        QVERIFY2(readContents(output, newPassword(), after, why), qPrintable(why));
-        QVERIFY(after == before);
+        const P12Info before = inspectPkcs12(input, utf8Password(currentPassword()));
+        QVERIFY2(openFailure(before).isEmpty(), qPrintable(openFailure(before)));
+        const QString problem = changeProblem(before, output, utf8Password(newPassword()));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
         return;
     }
     QVERIFY2(expected != "changed", qPrintable(error));

@@ -1,5 +1,5 @@
 #include "craft.h"
-#include "der.h"
+#include "derwriter.h"
 #include "hostile_support.h"
 
 #include <QTemporaryDir>

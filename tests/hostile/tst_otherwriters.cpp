@@ -1,6 +1,7 @@
 #include "craft.h"
-#include "der.h"
+#include "derwriter.h"
 #include "hostile_support.h"
+#include "p12inspector.h"
 #include "reprotect_p.h"
 
 #include <QtTest>
@@ -213,11 +214,10 @@ void TestOtherWriters::changedOrRefusedForTheRealReason()
     QFETCH(bool, opensslOpens);
     QFETCH(QString, expectedError);
 
-    QStringList before;
-    QString why;
-    const bool opensslRead = readContents(input, currentPassword(), before, why);
+    const P12Info before = inspectPkcs12(input, utf8Password(currentPassword()));
+    const bool opensslRead = openFailure(before).isEmpty();
     if (opensslOpens)
-        QVERIFY2(opensslRead, qPrintable(why));
+        QVERIFY2(opensslRead, qPrintable(openFailure(before)));
     const QList<QByteArray> decryptedBefore = decryptedParts(input, currentPassword());
     QVERIFY(!decryptedBefore.contains("-"));
 
@@ -234,9 +234,8 @@ void TestOtherWriters::changedOrRefusedForTheRealReason()
     QVERIFY2(changed, qPrintable(error));
     QCOMPARE(decryptedParts(output, newPassword()), decryptedBefore);
     if (opensslRead) {
-        QStringList after;
-        QVERIFY2(readContents(output, newPassword(), after, why), qPrintable(why));
-        QCOMPARE(after, before);
+        const QString problem = changeProblem(before, output, utf8Password(newPassword()));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 }
 

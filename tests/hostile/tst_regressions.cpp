@@ -1,4 +1,5 @@
 #include "hostile_support.h"
+#include "p12inspector.h"
 #include "reprotect_p.h"
 
 #include <QDir>
@@ -41,12 +42,11 @@ void TestRegressions::keepsItsPromises()
         QVERIFY2(!error.contains("fuzz-"), qPrintable(error));
         return;
     }
-    QStringList before;
-    QStringList after;
-    QString why;
-    QVERIFY2(readContents(output, next, after, why), qPrintable(why));
-    if (readContents(input, current, before, why))
-        QCOMPARE(after, before);
+    const P12Info after = inspectPkcs12(output, utf8Password(next));
+    QVERIFY2(openFailure(after).isEmpty(), qPrintable(openFailure(after)));
+    const P12Info before = inspectPkcs12(input, utf8Password(current));
+    if (openFailure(before).isEmpty())
+        QVERIFY2(changeDifference(before, after).isEmpty(), qPrintable(changeDifference(before, after)));
 }
 
 QTEST_GUILESS_MAIN(TestRegressions)

@@ -1,4 +1,5 @@
 #include "hostile_support.h"
+#include "p12inspector.h"
 #include "reprotect_p.h"
 #include "keymantle/sslcrypto.h"
 
@@ -29,7 +30,7 @@ private slots:
 
 private:
     Fixture m_fixture;
-    QStringList m_contents;
+    P12Info m_contents;
 };
 
 namespace {
@@ -79,8 +80,8 @@ bool holdsPlaintext(const QByteArray &bytes, const QByteArray &keyPkcs8)
 void TestSecrets::initTestCase()
 {
     m_fixture = makeFixture(currentPassword());
-    QString why;
-    QVERIFY2(readContents(m_fixture.p12, currentPassword(), m_contents, why), qPrintable(why));
+    m_contents = inspectPkcs12(m_fixture.p12, utf8Password(currentPassword()));
+    QVERIFY2(openFailure(m_contents).isEmpty(), qPrintable(openFailure(m_contents)));
 }
 
 void TestSecrets::failureTextsHoldNoPassword_data()
@@ -174,10 +175,8 @@ void TestSecrets::changeWritesOnlyTheFinalFile()
 
     const QByteArray written = readFile(path);
     QVERIFY(!holdsPlaintext(written, m_fixture.keyPkcs8));
-    QStringList contents;
-    QString why;
-    QVERIFY2(readContents(written, newPassword(), contents, why), qPrintable(why));
-    QCOMPARE(contents, m_contents);
+    const QString problem = changeProblem(m_contents, written, utf8Password(newPassword()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestSecrets::changeOpensNothingElseForWriting()

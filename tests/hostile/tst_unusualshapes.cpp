@@ -1,6 +1,7 @@
 #include "craft.h"
-#include "der.h"
+#include "derwriter.h"
 #include "hostile_support.h"
+#include "p12inspector.h"
 #include "reprotect_p.h"
 
 #include <QtTest>
@@ -186,12 +187,10 @@ void TestUnusualShapes::encryptedPartsThatWouldBeCopiedAreRefused()
     QCOMPARE(ERR_peek_error(), 0UL);
     if (expectedError.isEmpty()) {
         QVERIFY2(changed, qPrintable(error));
-        QStringList before;
-        QStringList after;
-        QString why;
-        QVERIFY2(readContents(input, currentPassword(), before, why), qPrintable(why));
-        QVERIFY2(readContents(output, newPassword(), after, why), qPrintable(why));
-        QCOMPARE(after, before);
+        const P12Info before = inspectPkcs12(input, utf8Password(currentPassword()));
+        QVERIFY2(openFailure(before).isEmpty(), qPrintable(openFailure(before)));
+        const QString problem = changeProblem(before, output, utf8Password(newPassword()));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
         return;
     }
     QVERIFY(!changed);

@@ -1,5 +1,7 @@
 #include "craftedstores.h"
 
+#include "derwriter.h"
+
 #include <QFile>
 
 #include <openssl/err.h>
@@ -33,7 +35,7 @@ bool loadIdentity(Identity &identity)
 }
 
 template <class T, int (*encoder)(const T *, unsigned char **)>
-QByteArray der(const T *object)
+QByteArray encoded(const T *object)
 {
     unsigned char *out = nullptr;
     const int length = encoder(object, &out);
@@ -42,7 +44,7 @@ QByteArray der(const T *object)
     return bytes;
 }
 
-QByteArray encode(const PKCS12 *p12) { return der<PKCS12, i2d_PKCS12>(p12); }
+QByteArray encode(const PKCS12 *p12) { return encoded<PKCS12, i2d_PKCS12>(p12); }
 // Encodes the store, then frees it and its safes.
 QByteArray encodeAndFree(PKCS12 *p12, STACK_OF(PKCS7) *safes)
 {
@@ -52,34 +54,7 @@ QByteArray encodeAndFree(PKCS12 *p12, STACK_OF(PKCS7) *safes)
     return bytes;
 }
 
-QByteArray encodeBag(const PKCS12_SAFEBAG *bag) { return der<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag); }
-
-QByteArray tlv(unsigned char tag, const QByteArray &content)
-{
-    QByteArray out(1, char(tag));
-    const int n = content.size();
-    if (n < 0x80) {
-        out += char(n);
-    } else {
-        QByteArray length;
-        for (int v = n; v > 0; v >>= 8)
-            length.prepend(char(v & 0xFF));
-        out += char(0x80 | length.size());
-        out += length;
-    }
-    return out + content;
-}
-
-QByteArray oid(const char *dotted)
-{
-    ASN1_OBJECT *object = OBJ_txt2obj(dotted, 1);
-    unsigned char *out = nullptr;
-    const int length = i2d_ASN1_OBJECT(object, &out);
-    QByteArray bytes(reinterpret_cast<char *>(out), length);
-    OPENSSL_free(out);
-    ASN1_OBJECT_free(object);
-    return bytes;
-}
+QByteArray encodeBag(const PKCS12_SAFEBAG *bag) { return encoded<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag); }
 
 void setIterations(X509_ALGOR *algorithm, long iterations)
 {
@@ -213,16 +188,21 @@ QByteArray storeWithNestedSafes(const char *password, int depth)
     PKCS12_SAFEBAG_free(cert);
 
     // An unknown bag type whose two attributes are not in DER SET OF order.
-    const QByteArray attributes = tlv(0x31, tlv(0x30, oid("1.3.6.1.4.1.99999.2") + tlv(0x31, tlv(0x0C, "zz")))
-                                                + tlv(0x30, oid("1.3.6.1.4.1.99999.1") + tlv(0x31, tlv(0x0C, "a"))));
-    const QByteArray unknownBag = tlv(0x30, oid("1.3.6.1.4.1.99999.7") + tlv(0xA0, tlv(0x04, "datos")) + attributes);
+    const QByteArray attributes = der::set({
+        der::sequence({der::oid("1.3.6.1.4.1.99999.2"), der::set({der::tlv(0x0C, "zz")})}),
+        der::sequence({der::oid("1.3.6.1.4.1.99999.1"), der::set({der::tlv(0x0C, "a")})}),
+    });
+    const QByteArray unknownBag = der::sequence(
+        {der::oid("1.3.6.1.4.1.99999.7"), der::explicitTag(0, der::octetString("datos")), attributes});
 
-    QByteArray contents = tlv(0x30, keyBag + certBag + unknownBag);
+    QByteArray contents = der::sequence({keyBag, certBag, unknownBag});
+    const QByteArray safeContentsBag = der::oid("1.2.840.113549.1.12.10.1.6");
     for (int level = 0; level < depth; ++level)
-        contents = tlv(0x30, tlv(0x30, oid("1.2.840.113549.1.12.10.1.6") + tlv(0xA0, contents)));
-    const QByteArray data = oid("1.2.840.113549.1.7.1");
-    const QByteArray authSafe = tlv(0x30, tlv(0x30, data + tlv(0xA0, tlv(0x04, contents))));
-    const QByteArray pfx = tlv(0x30, tlv(0x02, QByteArray(1, 3)) + tlv(0x30, data + tlv(0xA0, tlv(0x04, authSafe))));
+        contents = der::sequence({der::sequence({safeContentsBag, der::explicitTag(0, contents)})});
+    const QByteArray data = der::oid("1.2.840.113549.1.7.1");
+    const QByteArray authSafe = der::sequence({der::sequence({data, der::explicitTag(0, der::octetString(contents))})});
+    const QByteArray pfx =
+        der::sequence({der::integer(3), der::sequence({data, der::explicitTag(0, der::octetString(authSafe))})});
 
     const unsigned char *p = reinterpret_cast<const unsigned char *>(pfx.constData());
     PKCS12 *p12 = d2i_PKCS12(nullptr, &p, pfx.size());
@@ -240,10 +220,9 @@ QByteArray storeWithNestedSafes(const char *password, int depth)
 QByteArray storeWithSignedAuthSafe()
 {
     // SignedData with no signers: enough to show the integrity mode.
-    const QByteArray data = oid("1.2.840.113549.1.7.1");
-    const QByteArray signedData = tlv(0x30, tlv(0x02, QByteArray(1, 1)) + tlv(0x31, QByteArray())
-                                                + tlv(0x30, data + tlv(0xA0, tlv(0x04, tlv(0x30, QByteArray()))))
-                                                + tlv(0x31, QByteArray()));
-    const QByteArray authSafe = tlv(0x30, oid("1.2.840.113549.1.7.2") + tlv(0xA0, signedData));
-    return tlv(0x30, tlv(0x02, QByteArray(1, 3)) + authSafe);
+    const QByteArray data = der::oid("1.2.840.113549.1.7.1");
+    const QByteArray emptyContent = der::sequence({data, der::explicitTag(0, der::octetString(der::sequence({})))});
+    const QByteArray signedData = der::sequence({der::integer(1), der::set({}), emptyContent, der::set({})});
+    const QByteArray authSafe = der::sequence({der::oid("1.2.840.113549.1.7.2"), der::explicitTag(0, signedData)});
+    return der::sequence({der::integer(3), authSafe});
 }

@@ -16,6 +16,7 @@
 #include "craftedstores.h"
 #include "p12inspector.h"
 #include "peertools.h"
+#include "strictder.h"
 
 namespace {
 
@@ -63,70 +64,6 @@ QByteArray withMacRedone(const QByteArray &input, const QString &password)
 
 // What OpenSSL 1.0 did with a UTF-8 password: one BMP character per byte.
 QByteArray byteWiseForOpenSsl(const QString &text) { return QString::fromLatin1(text.toUtf8()).toUtf8(); }
-
-QString schemeDifference(const char *what, const SchemeInfo &a, const SchemeInfo &b)
-{
-    if (a.fixed != b.fixed)
-        return QStringLiteral("%1 scheme changed: %2 -> %3").arg(what, QString::fromLatin1(a.fixed), QString::fromLatin1(b.fixed));
-    if (a.salt.size() != b.salt.size() || a.iv.size() != b.iv.size())
-        return QStringLiteral("%1 salt or IV length changed").arg(what);
-    if (!a.salt.isEmpty() && a.salt == b.salt)
-        return QStringLiteral("%1 salt not renewed").arg(what);
-    if (!a.iv.isEmpty() && a.iv == b.iv)
-        return QStringLiteral("%1 IV not renewed").arg(what);
-    return QString();
-}
-
-QString bagsDifference(const QList<BagInfo> &a, const QList<BagInfo> &b)
-{
-    if (a.size() != b.size())
-        return QStringLiteral("bag count %1 -> %2").arg(a.size()).arg(b.size());
-    for (int i = 0; i < a.size(); ++i) {
-        if (a[i].nid != b[i].nid)
-            return QStringLiteral("bag %1 type changed").arg(i);
-        if (a[i].attributes != b[i].attributes)
-            return QStringLiteral("bag %1 attributes changed").arg(i);
-        if (a[i].content != b[i].content)
-            return QStringLiteral("bag %1 content changed").arg(i);
-        if (a[i].encrypted != b[i].encrypted)
-            return QStringLiteral("bag %1 protection changed").arg(i);
-        if (a[i].encrypted) {
-            const QString scheme = schemeDifference("bag", a[i].scheme, b[i].scheme);
-            if (!scheme.isEmpty())
-                return scheme;
-        }
-        const QString nested = bagsDifference(a[i].nested, b[i].nested);
-        if (!nested.isEmpty())
-            return QStringLiteral("in bag %1: %2").arg(i).arg(nested);
-    }
-    return QString();
-}
-
-QString difference(const P12Info &a, const P12Info &b)
-{
-    if (a.hasMac != b.hasMac)
-        return QStringLiteral("MAC presence changed");
-    if (a.hasMac) {
-        const QString mac = schemeDifference("MAC", a.mac, b.mac);
-        if (!mac.isEmpty())
-            return mac;
-    }
-    if (a.safes.size() != b.safes.size())
-        return QStringLiteral("safe count %1 -> %2").arg(a.safes.size()).arg(b.safes.size());
-    for (int i = 0; i < a.safes.size(); ++i) {
-        if (a.safes[i].encrypted != b.safes[i].encrypted)
-            return QStringLiteral("safe %1 layout changed").arg(i);
-        if (a.safes[i].encrypted) {
-            const QString scheme = schemeDifference("safe", a.safes[i].scheme, b.safes[i].scheme);
-            if (!scheme.isEmpty())
-                return scheme;
-        }
-        const QString bags = bagsDifference(a.safes[i].bags, b.safes[i].bags);
-        if (!bags.isEmpty())
-            return QStringLiteral("in safe %1: %2").arg(i).arg(bags);
-    }
-    return QString();
-}
 
 bool anythingEncrypted(const QList<BagInfo> &bags)
 {
@@ -196,16 +133,24 @@ private:
         QString error;
         QVERIFY2(keymantle::reprotectPkcs12(input, password, newPassword, output, error), qPrintable(error));
         QCOMPARE(ERR_peek_error(), 0UL);
-        QVERIFY(isStrictDer(output));
+        QVERIFY2(derViolation(output).isEmpty(), qPrintable(derViolation(output)));
 
         const P12Info after = inspectPkcs12(output, {newPassword.toUtf8(), false});
         QVERIFY2(after.problem.isEmpty(), qPrintable(after.problem));
         QCOMPARE(after.hasMac, before.hasMac);
         QVERIFY(!after.hasMac || after.macVerified);
-        const QString changed = difference(before, after);
+        const QString changed = changeDifference(before, after);
         QVERIFY2(changed.isEmpty(), qPrintable(changed));
-        for (const QByteArray &plaintext : after.plaintexts)
-            QVERIFY(plaintext.isEmpty() || isStrictDer(plaintext));
+        QVERIFY2(derViolation(after.authenticatedSafe).isEmpty(), qPrintable(derViolation(after.authenticatedSafe)));
+        // Other writers' SET OF orders are kept as they were, right or wrong.
+        DerRules anySetOrder;
+        anySetOrder.sortedSets = false;
+        QCOMPARE(after.plaintexts.size(), before.plaintexts.size());
+        for (int i = 0; i < after.plaintexts.size(); ++i) {
+            const bool inputInOrder = derViolation(before.plaintexts[i]).isEmpty();
+            const QString violation = derViolation(after.plaintexts[i], inputInOrder ? DerRules() : anySetOrder);
+            QVERIFY2(after.plaintexts[i].isEmpty() || violation.isEmpty(), qPrintable(violation));
+        }
 
         // The old password must no longer open any part of it.
         const P12Info withOldPassword = inspectPkcs12(output, oldPeer);
@@ -406,7 +351,7 @@ private slots:
         QString error;
         QVERIFY(keymantle::reprotectPkcs12(input, QStringLiteral("almacen-Java1"), kAsciiPassword, output, error));
         const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
-        QVERIFY2(difference(before, after).isEmpty(), qPrintable(difference(before, after)));
+        QVERIFY2(changeDifference(before, after).isEmpty(), qPrintable(changeDifference(before, after)));
     }
 
     void refusesWithTheRightSentence_data()
@@ -554,7 +499,7 @@ private slots:
         const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
         QVERIFY(after.macVerified);
         QCOMPARE(after.safes.value(0).bags.size(), 20003);
-        QVERIFY2(difference(before, after).isEmpty(), qPrintable(difference(before, after)));
+        QVERIFY2(changeDifference(before, after).isEmpty(), qPrintable(changeDifference(before, after)));
     }
 
     void refusesPartsUnderOtherPasswords_data()

@@ -1,11 +1,11 @@
-#ifndef HOSTILE_DER_H
-#define HOSTILE_DER_H
+#ifndef TESTS_SUPPORT_DERWRITER_H
+#define TESTS_SUPPORT_DERWRITER_H
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
-// A tiny DER writer for building hostile PKCS#12 structures by hand, including
+// A tiny DER writer for building PKCS#12 structures by hand in tests, including
 // ones whose lengths lie.
 namespace der {
 

@@ -59,6 +59,7 @@ QByteArray describePbkdf2(const ASN1_TYPE *parameter, SchemeInfo &info)
     if (!kdf)
         return "bad-pbkdf2";
     info.salt = kdf->salt->type == V_ASN1_OCTET_STRING ? octets(kdf->salt->value.octet_string) : QByteArray();
+    info.iterations = ASN1_INTEGER_get(kdf->iter);
     QByteArray text = "pbkdf2 iter=" + integerText(kdf->iter) + " keylen=" + integerText(kdf->keylength)
         + " prf=" + (kdf->prf ? algorDer(kdf->prf).toHex() : QByteArray("default"))
         + " saltlen=" + QByteArray::number(info.salt.size());
@@ -69,12 +70,13 @@ QByteArray describePbkdf2(const ASN1_TYPE *parameter, SchemeInfo &info)
 SchemeInfo describeScheme(const X509_ALGOR *algorithm)
 {
     SchemeInfo info;
+    info.algorithm = algorDer(algorithm);
     const int nid = OBJ_obj2nid(algorithm->algorithm);
     if (nid == NID_pbes2) {
         PBE2PARAM *pbe2 = static_cast<PBE2PARAM *>(
             ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
         if (!pbe2)
-            return {"bad-pbes2", {}, {}};
+            return {"bad-pbes2", {}, {}, 0, info.algorithm};
         info.fixed = "pbes2 " + describePbkdf2(pbe2->keyfunc->parameter, info) + " cipher="
             + QByteArray(OBJ_nid2sn(OBJ_obj2nid(pbe2->encryption->algorithm)));
         const ASN1_TYPE *cipherParameter = pbe2->encryption->parameter;
@@ -95,8 +97,9 @@ SchemeInfo describeScheme(const X509_ALGOR *algorithm)
     }
     PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
     if (!pbe)
-        return {"unknown " + QByteArray(OBJ_nid2sn(nid)), {}, {}};
+        return {"unknown " + QByteArray(OBJ_nid2sn(nid)), {}, {}, 0, info.algorithm};
     info.salt = octets(pbe->salt);
+    info.iterations = ASN1_INTEGER_get(pbe->iter);
     info.fixed = QByteArray(OBJ_nid2sn(nid)) + " iter=" + integerText(pbe->iter)
         + " saltlen=" + QByteArray::number(info.salt.size());
     PBEPARAM_free(pbe);
@@ -113,6 +116,7 @@ bool decryptKey(const X509_SIG *p8, const PeerPassword &password, BagInfo &bag)
     X509_SIG_get0(p8, &algorithm, &data);
     bag.encrypted = true;
     bag.scheme = describeScheme(algorithm);
+    bag.cipherText = octets(data);
     PKCS8_PRIV_KEY_INFO *key = PKCS8_decrypt_ex(p8, passBytes(password), passLength(password), peerContext(), nullptr);
     if (!key)
         return false;
@@ -146,6 +150,7 @@ bool describeBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const PeerPassword &pass
         case NID_secretBag: {
             const ASN1_TYPE *value = PKCS12_SAFEBAG_get0_bag_obj(safeBag);
             bag.content = der<ASN1_TYPE, i2d_ASN1_TYPE>(value);
+            bag.valueType = der<ASN1_OBJECT, i2d_ASN1_OBJECT>(PKCS12_SAFEBAG_get0_bag_type(safeBag));
             if (OBJ_obj2nid(PKCS12_SAFEBAG_get0_bag_type(safeBag)) == NID_pkcs8ShroudedKeyBag
                 && value->type == V_ASN1_OCTET_STRING) {
                 const unsigned char *p = value->value.octet_string->data;
@@ -212,7 +217,25 @@ bool verifyPbmac1(const X509_ALGOR *algorithm, const QByteArray &mac, const QByt
     return ok;
 }
 
-void inspectMac(const PKCS12 *p12, const QByteArray &der, const PeerPassword &password, P12Info &info)
+// The authenticated safe's content octets: what the MAC covers.
+QByteArray authenticatedSafe(const QByteArray &der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
+    STACK_OF(ASN1_TYPE) *pfx = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, der.size());
+    QByteArray content;
+    if (pfx && sk_ASN1_TYPE_num(pfx) >= 2 && sk_ASN1_TYPE_value(pfx, 1)->type == V_ASN1_SEQUENCE) {
+        const ASN1_STRING *authSafeInfo = sk_ASN1_TYPE_value(pfx, 1)->value.sequence;
+        p = authSafeInfo->data;
+        PKCS7 *p7 = d2i_PKCS7(nullptr, &p, authSafeInfo->length);
+        if (p7 && OBJ_obj2nid(p7->type) == NID_pkcs7_data)
+            content = octets(p7->d.data);
+        PKCS7_free(p7);
+    }
+    sk_ASN1_TYPE_pop_free(pfx, ASN1_TYPE_free);
+    return content;
+}
+
+void inspectMac(const PKCS12 *p12, const PeerPassword &password, P12Info &info)
 {
     const ASN1_OCTET_STRING *mac = nullptr;
     const X509_ALGOR *algorithm = nullptr;
@@ -223,6 +246,9 @@ void inspectMac(const PKCS12 *p12, const QByteArray &der, const PeerPassword &pa
     if (!info.hasMac)
         return;
     info.mac.salt = octets(salt);
+    info.mac.iterations = iterations ? ASN1_INTEGER_get(iterations) : 1;
+    info.mac.algorithm = algorDer(algorithm);
+    info.macValue = octets(mac);
     if (OBJ_obj2nid(algorithm->algorithm) != NID_pbmac1) {
         info.mac.fixed = "hmac " + algorDer(algorithm).toHex() + " iter=" + integerText(iterations)
             + " saltlen=" + QByteArray::number(info.mac.salt.size());
@@ -230,20 +256,29 @@ void inspectMac(const PKCS12 *p12, const QByteArray &der, const PeerPassword &pa
         return;
     }
     // OpenSSL 3.0 cannot check PBMAC1: recompute it from its parts.
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
-    STACK_OF(ASN1_TYPE) *pfx = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, der.size());
-    const ASN1_STRING *authSafeInfo = sk_ASN1_TYPE_value(pfx, 1)->value.sequence;
-    p = authSafeInfo->data;
-    PKCS7 *p7 = d2i_PKCS7(nullptr, &p, authSafeInfo->length);
     SchemeInfo scheme;
-    info.macVerified = p7 && verifyPbmac1(algorithm, octets(mac), octets(p7->d.data), password, scheme);
+    info.macVerified = !info.authenticatedSafe.isEmpty()
+        && verifyPbmac1(algorithm, info.macValue, info.authenticatedSafe, password, scheme);
     info.mac.fixed = scheme.fixed + " iter=" + integerText(iterations) + " macsalt=" + info.mac.salt.toHex();
     info.mac.salt = scheme.salt;
-    PKCS7_free(p7);
-    sk_ASN1_TYPE_pop_free(pfx, ASN1_TYPE_free);
+    info.mac.iterations = scheme.iterations;
 }
 
 } // namespace
+
+PeerPassword utf8Password(const QString &password)
+{
+    return {password.toUtf8(), false};
+}
+
+QString openFailure(const P12Info &info)
+{
+    if (!info.problem.isEmpty())
+        return info.problem;
+    if (info.hasMac && !info.macVerified)
+        return QStringLiteral("the MAC does not verify with this password");
+    return QString();
+}
 
 P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
 {
@@ -255,7 +290,8 @@ P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
         ERR_clear_error();
         return info;
     }
-    inspectMac(p12, der, password, info);
+    info.authenticatedSafe = authenticatedSafe(der);
+    inspectMac(p12, password, info);
     STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
     for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
         PKCS7 *p7 = sk_PKCS7_value(safes, i);
@@ -267,6 +303,7 @@ P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
             safe.encrypted = true;
             const PKCS7_ENC_CONTENT *content = p7->d.encrypted->enc_data;
             safe.scheme = describeScheme(content->algorithm);
+            safe.cipherText = octets(content->enc_data);
             unsigned char *out = nullptr;
             int outLength = 0;
             if (PKCS12_pbe_crypt_ex(content->algorithm, passBytes(password), passLength(password),
@@ -296,46 +333,4 @@ P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
     PKCS12_free(p12);
     ERR_clear_error();
     return info;
-}
-
-namespace {
-
-bool strictElement(const unsigned char *&p, const unsigned char *end, int depth)
-{
-    if (depth > 100 || p >= end)
-        return false;
-    const unsigned char *start = p;
-    long length = 0;
-    int tag = 0;
-    int xclass = 0;
-    const int flags = ASN1_get_object(&p, &length, &tag, &xclass, long(end - p));
-    if ((flags & 0x80) || (flags & 0x01))
-        return false;
-    // Minimal length octets: re-encoding the header must give the same size.
-    if (ASN1_object_size(flags & V_ASN1_CONSTRUCTED ? 1 : 0, length, tag) - length != p - start)
-        return false;
-    if (!(flags & V_ASN1_CONSTRUCTED)) {
-        p += length;
-        return true;
-    }
-    if (xclass == V_ASN1_UNIVERSAL && (tag == V_ASN1_OCTET_STRING || tag == V_ASN1_BIT_STRING
-                                       || tag == V_ASN1_BMPSTRING || tag == V_ASN1_UTF8STRING))
-        return false;
-    const unsigned char *contentEnd = p + length;
-    while (p < contentEnd) {
-        if (!strictElement(p, contentEnd, depth + 1))
-            return false;
-    }
-    return p == contentEnd;
-}
-
-} // namespace
-
-bool isStrictDer(const QByteArray &der)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
-    const unsigned char *end = p + der.size();
-    const bool ok = !der.isEmpty() && strictElement(p, end, 0) && p == end;
-    ERR_clear_error();
-    return ok;
 }

@@ -1,4 +1,4 @@
-#include "der.h"
+#include "derwriter.h"
 
 #include <QStringList>
 

@@ -1,0 +1,80 @@
+#include "p12fixtures.h"
+
+#include <QList>
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+
+namespace p12fixtures {
+
+namespace {
+
+using Digest = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
+using Name = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
+using Pkcs12 = std::unique_ptr<PKCS12, decltype(&PKCS12_free)>;
+
+Name nameFrom(const char *text)
+{
+    Name name(X509_NAME_new(), &X509_NAME_free);
+    for (const QByteArray &part : QByteArray(text).split(',')) {
+        const int equals = part.indexOf('=');
+        const QByteArray value = part.mid(equals + 1);
+        if (!name || equals < 1
+            || !X509_NAME_add_entry_by_txt(name.get(), part.left(equals).constData(), MBSTRING_UTF8,
+                                           reinterpret_cast<const unsigned char *>(value.constData()),
+                                           value.size(), -1, 0))
+            return Name(nullptr, &X509_NAME_free);
+    }
+    return name;
+}
+
+} // namespace
+
+Key generateKey(const char *type, OSSL_LIB_CTX *context)
+{
+    EVP_PKEY *key = qstrcmp(type, "RSA") == 0 ? EVP_PKEY_Q_keygen(context, nullptr, "RSA", size_t(2048))
+                                             : EVP_PKEY_Q_keygen(context, nullptr, "EC", "P-256");
+    ERR_clear_error();
+    return Key(key, &EVP_PKEY_free);
+}
+
+Certificate issueCertificate(const char *subject, EVP_PKEY *subjectKey, const X509 *issuer, EVP_PKEY *issuerKey,
+                             long serial, OSSL_LIB_CTX *context)
+{
+    Certificate cert(X509_new_ex(context, nullptr), &X509_free);
+    const Name name = nameFrom(subject);
+    const Digest sha256(EVP_MD_fetch(context, "SHA256", nullptr), &EVP_MD_free);
+    const bool ok = cert && name && sha256 && X509_set_version(cert.get(), X509_VERSION_3)
+        && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial)
+        && X509_set_subject_name(cert.get(), name.get())
+        && X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name.get())
+        && X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0)
+        && X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600)
+        && X509_set_pubkey(cert.get(), subjectKey) && X509_sign(cert.get(), issuerKey, sha256.get()) > 0;
+    ERR_clear_error();
+    if (!ok)
+        cert.reset();
+    return cert;
+}
+
+QByteArray makePkcs12(const char *password, const char *friendlyName, EVP_PKEY *key, X509 *certificate,
+                      STACK_OF(X509) *chain, const Protection &protection, OSSL_LIB_CTX *context)
+{
+    // No MAC from PKCS12_create_ex (-1): it is set below with the digest asked for.
+    Pkcs12 p12(PKCS12_create_ex(password, friendlyName, key, certificate, chain, protection.keyCipher,
+                                protection.certCipher, protection.iterations, -1, 0, context, nullptr),
+               &PKCS12_free);
+    Digest digest(protection.macDigest ? EVP_MD_fetch(context, protection.macDigest, nullptr) : nullptr,
+                  &EVP_MD_free);
+    bool ok = p12 && (digest || !protection.macDigest);
+    if (ok && protection.macIterations >= 0)
+        ok = PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, protection.macIterations, digest.get()) == 1;
+    unsigned char *out = nullptr;
+    const int length = ok ? i2d_PKCS12(p12.get(), &out) : -1;
+    const QByteArray der = length > 0 ? QByteArray(reinterpret_cast<const char *>(out), length) : QByteArray();
+    OPENSSL_free(out);
+    ERR_clear_error();
+    return der;
+}
+
+} // namespace p12fixtures

@@ -1,0 +1,43 @@
+#ifndef TESTS_SUPPORT_P12FIXTURES_H
+#define TESTS_SUPPORT_P12FIXTURES_H
+
+#include <QByteArray>
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+// Keys, certificates and PKCS#12 files made at test time with OpenSSL's own
+// functions, never with the library under test.
+namespace p12fixtures {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// "EC" (P-256) or "RSA" (2,048 bits); empty on failure. A null context is
+// OpenSSL's default one, here and below.
+Key generateKey(const char *type, OSSL_LIB_CTX *context = nullptr);
+
+// A v3 certificate for a year, for `subject` ("O=...,CN=..."), signed with
+// SHA-256 by `issuerKey`: by `issuer`, or self-signed when that is null.
+Certificate issueCertificate(const char *subject, EVP_PKEY *subjectKey, const X509 *issuer, EVP_PKEY *issuerKey,
+                             long serial, OSSL_LIB_CTX *context = nullptr);
+
+struct Protection {
+    int keyCipher = NID_aes_256_cbc;  // a PBES2 cipher or a PKCS#12 PBE
+    int certCipher = NID_aes_256_cbc;
+    int iterations = 2048;            // of each encryption
+    int macIterations = 2048;         // negative: no MAC
+    const char *macDigest = nullptr;  // null: OpenSSL's default
+};
+
+// DER of a PKCS#12 file with the key and its certificate under
+// `friendlyName`, and `chain` beside them; empty on failure.
+QByteArray makePkcs12(const char *password, const char *friendlyName, EVP_PKEY *key, X509 *certificate,
+                      STACK_OF(X509) *chain, const Protection &protection, OSSL_LIB_CTX *context = nullptr);
+
+} // namespace p12fixtures
+
+#endif
