@@ -1,3 +1,5 @@
+#include "support/peeropenssl.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -132,15 +134,9 @@ QProcessEnvironment ProgramTest::xEnvironment(const QString &display)
 
 bool ProgramTest::opensWith(const QString &file, const QString &password)
 {
-    QProcess openssl;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ORVEK_P12_PASSWORD"), password);
-    openssl.setProcessEnvironment(environment);
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("pkcs12"), QStringLiteral("-in"), file,
-                                              QStringLiteral("-noout"), QStringLiteral("-passin"),
-                                              QStringLiteral("env:ORVEK_P12_PASSWORD")});
-    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit
-        && openssl.exitCode() == 0;
+    testsupport::OpensslCheck check;
+    check.legacy = false;
+    return testsupport::opensslOpens(file, password.toUtf8(), check);
 }
 
 ProgramTest::Run ProgramTest::runProgram(const QStringList &arguments, const QProcessEnvironment &environment)

@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 
-#include <QDir>
+#include "support/ossl.h"
+
 #include <QFile>
 #include <QProcess>
 
@@ -9,42 +10,26 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 #include <sys/resource.h>
 
 namespace hostile {
 
 namespace {
 
-template <typename T, void (*Free)(T *)>
-struct Deleter
-{
-    void operator()(T *p) const { Free(p); }
-};
-template <typename T, void (*Free)(T *)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using namespace testsupport;
 
-using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
-using Certificate = Owned<X509, X509_free>;
-using Pkcs12 = Owned<PKCS12, PKCS12_free>;
-using PrivateKeyInfo = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
-
-void freeCertificates(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
-void freeSafes(STACK_OF(PKCS7) *s) { sk_PKCS7_pop_free(s, PKCS7_free); }
-void freeBags(STACK_OF(PKCS12_SAFEBAG) *s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-using Certificates = Owned<STACK_OF(X509), freeCertificates>;
-using Safes = Owned<STACK_OF(PKCS7), freeSafes>;
-using Bags = Owned<STACK_OF(PKCS12_SAFEBAG), freeBags>;
+using Key = KeyPtr;
+using Certificate = CertificatePtr;
+using Pkcs12 = Pkcs12Ptr;
+using PrivateKeyInfo = PrivateKeyInfoPtr;
+using Certificates = CertificatesPtr;
+using Safes = SafesPtr;
+using Bags = BagsPtr;
 
 template <typename T, int (*Encode)(const T *, unsigned char **)>
 QByteArray encoded(const T *object)
 {
-    unsigned char *out = nullptr;
-    const int n = Encode(object, &out);
-    QByteArray bytes = n > 0 ? QByteArray(reinterpret_cast<const char *>(out), n) : QByteArray();
-    OPENSSL_free(out);
-    return bytes;
+    return derOf<T, Encode>(object);
 }
 
 Certificate selfSigned(EVP_PKEY *key, const char *commonName, long serial)
@@ -181,24 +166,6 @@ bool readContents(const QByteArray &p12Bytes, const QString &password, QStringLi
     }
     ERR_clear_error();
     return ok;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QStringList entriesOf(const QString &directory)
-{
-    return QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                     QDir::Name);
 }
 
 qint64 peakResidentBytes()

@@ -6,9 +6,15 @@
 #include <QString>
 #include <QStringList>
 
+#include "support/files.h"
+
 // Shared by the hostile tests: sentinel passwords, fixtures made with OpenSSL
 // at test time, and an independent reader that lists what a .p12 holds.
 namespace hostile {
+
+using testsupport::entriesOf;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // Distinctive enough that any echo of them in an error text is unmistakable.
 QString currentPassword();
@@ -39,10 +45,6 @@ Fixture makeFixture(const QString &password, const FixtureOptions &options = Fix
 // One entry per safe and per bag, in order: type, every attribute as DER and
 // the decrypted payload. Two files hold the same things when the lists match.
 bool readContents(const QByteArray &p12, const QString &password, QStringList &contents, QString &why);
-
-QByteArray readFile(const QString &path);
-bool writeFile(const QString &path, const QByteArray &bytes);
-QStringList entriesOf(const QString &directory);
 
 // Peak resident size of this process so far, in bytes.
 qint64 peakResidentBytes();

@@ -1,5 +1,6 @@
 #include "keymantle/sslcrypto.h"
 #include "peers.h"
+#include "support/files.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -101,12 +102,6 @@ const PeerLimit *limitOf(const PeerLimits &limits, Peer peer)
             return &limit;
     }
     return nullptr;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Names the first line where two accounts differ, keeping key material out of the log.
@@ -224,11 +219,11 @@ void TestInterop::peersSeeNewPasswordAndSameContents()
     const QString p12 = m_dir->filePath(file);
     QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/interop/") + file, p12));
     QVERIFY(QFile::setPermissions(p12, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-    const QByteArray original = readAll(p12);
+    const QByteArray original = testsupport::readFile(p12);
     SslCrypto crypto;
     QString error;
     QVERIFY2(crypto.changePassword(p12, currentPassword, newPassword, error), qPrintable(error));
-    QVERIFY(readAll(p12) != original);
+    QVERIFY(testsupport::readFile(p12) != original);
 
     for (Peer peer : allPeers()) {
         const QString name = peerName(peer);

@@ -1,6 +1,6 @@
 #include "craftedstores.h"
-
-#include <QFile>
+#include "support/files.h"
+#include "support/ossl.h"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -21,10 +21,7 @@ struct Identity {
 
 bool loadIdentity(Identity &identity)
 {
-    QFile file(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = testsupport::readFile(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"));
     const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.constData());
     PKCS12 *p12 = d2i_PKCS12(nullptr, &p, bytes.size());
     const bool ok = p12 && PKCS12_parse(p12, "12345", &identity.key, &identity.cert, nullptr) == 1;
@@ -32,17 +29,9 @@ bool loadIdentity(Identity &identity)
     return ok;
 }
 
-template <class T, int (*encoder)(const T *, unsigned char **)>
-QByteArray der(const T *object)
-{
-    unsigned char *out = nullptr;
-    const int length = encoder(object, &out);
-    QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
-    OPENSSL_free(out);
-    return bytes;
-}
+using testsupport::derOf;
 
-QByteArray encode(const PKCS12 *p12) { return der<PKCS12, i2d_PKCS12>(p12); }
+QByteArray encode(const PKCS12 *p12) { return derOf<PKCS12, i2d_PKCS12>(p12); }
 // Encodes the store, then frees it and its safes.
 QByteArray encodeAndFree(PKCS12 *p12, STACK_OF(PKCS7) *safes)
 {
@@ -52,7 +41,7 @@ QByteArray encodeAndFree(PKCS12 *p12, STACK_OF(PKCS7) *safes)
     return bytes;
 }
 
-QByteArray encodeBag(const PKCS12_SAFEBAG *bag) { return der<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag); }
+QByteArray encodeBag(const PKCS12_SAFEBAG *bag) { return derOf<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag); }
 
 QByteArray tlv(unsigned char tag, const QByteArray &content)
 {

@@ -1,4 +1,5 @@
 #include "p12inspector.h"
+#include "support/ossl.h"
 
 #include <memory>
 
@@ -24,20 +25,12 @@ OSSL_LIB_CTX *peerContext()
     return context;
 }
 
-QByteArray octets(const ASN1_STRING *s)
-{
-    return s ? QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s))
-             : QByteArray();
-}
+QByteArray octets(const ASN1_STRING *s) { return testsupport::octetsOf(s); }
 
 template <class T, int (*encode)(const T *, unsigned char **)>
 QByteArray der(const T *object)
 {
-    unsigned char *out = nullptr;
-    const int length = encode(object, &out);
-    QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
-    OPENSSL_free(out);
-    return bytes;
+    return testsupport::derOf<T, encode>(object);
 }
 
 QByteArray algorDer(const X509_ALGOR *a) { return der<X509_ALGOR, i2d_X509_ALGOR>(a); }

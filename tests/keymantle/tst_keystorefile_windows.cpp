@@ -1,5 +1,6 @@
 #include "keymantle/keystorefile.h"
 #include "keymantle/sslcrypto.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,12 +16,6 @@ namespace {
 
 const QString oldPassword = QStringLiteral("v3-certs");
 const QString newPassword = QStringLiteral("Nueva-clave-2027!");
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool opensWith(const QString &path, const QString &password)
 {
@@ -75,13 +70,13 @@ void TestKeyStoreFileWindows::changesFileInFolderWithAccents()
     const QString path = copyVector(QStringLiteral("Señor Muñoz/Certificados de la compañía (año 2027)"),
                                     QStringLiteral("openssl-v3-certs-TDES.p12"));
     QVERIFY(!path.isEmpty());
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, QStringLiteral("otra-clave"), newPassword, error));
     QCOMPARE(error, QStringLiteral("La contraseña actual no es correcta."));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
 
     QVERIFY2(crypto.changePassword(path, oldPassword, newPassword, error), qPrintable(error));
     QVERIFY(opensWith(path, newPassword));
@@ -97,13 +92,13 @@ void TestKeyStoreFileWindows::refusesReadOnlyAttribute()
     const QString nativePath = QDir::toNativeSeparators(path);
     const auto native = reinterpret_cast<const wchar_t *>(nativePath.utf16());
     QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_READONLY));
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
     QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir en él."));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
     QVERIFY(::GetFileAttributesW(native) & FILE_ATTRIBUTE_READONLY);
     QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_NORMAL));
 }
@@ -129,7 +124,7 @@ void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds()
     QFETCH(QString, message);
     const QString path = copyVector(QStringLiteral("abierto"), QStringLiteral("openssl-v3-certs-TDES.p12"));
     QVERIFY(!path.isEmpty());
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QProcess holder;
     holder.start(QStringLiteral(HOLDFILE_EXECUTABLE), {QDir::toNativeSeparators(path), share});
@@ -144,7 +139,7 @@ void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds()
     QVERIFY(holder.waitForFinished(30000));
     QCOMPARE(holder.exitCode(), 0);
 
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
     QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QFileInfo(path).fileName()});
     QVERIFY(opensWith(path, oldPassword));
@@ -156,18 +151,18 @@ void TestKeyStoreFileWindows::refusesWhileAnotherChangeHoldsTheFile()
 {
     const QString path = copyVector(QStringLiteral("ocupado"), QStringLiteral("openssl-v3-certs-TDES.p12"));
     QVERIFY(!path.isEmpty());
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QString error;
     auto first = std::make_unique<keymantle::KeyStoreSnapshot>();
     QVERIFY2(keymantle::readKeyStore(path, *first, error), qPrintable(error));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
 
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
     QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: otro programa lo está cambiando ahora; espere a "
                                    "que termine."));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
 
     QVERIFY2(keymantle::replaceKeyStore(*first, before, error), qPrintable(error));
     first.reset();
@@ -184,15 +179,15 @@ void TestKeyStoreFileWindows::refusesFileWithSecondHardLink()
     const QString nativeSecond = QDir::toNativeSeparators(second);
     QVERIFY(::CreateHardLinkW(reinterpret_cast<const wchar_t *>(nativeSecond.utf16()),
                               reinterpret_cast<const wchar_t *>(nativePath.utf16()), nullptr));
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
     QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco (enlaces "
                                    "duros) y con los otros seguiría abriéndose con la contraseña actual."));
-    QCOMPARE(readAll(path), before);
-    QCOMPARE(readAll(second), before);
+    QCOMPARE(testsupport::readFile(path), before);
+    QCOMPARE(testsupport::readFile(second), before);
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreFileWindows)
