@@ -2,6 +2,7 @@
 #include "der.h"
 #include "hostile_support.h"
 #include "keymantle/reprotect.h"
+#include "support/legacycontext.h"
 #include "support/ossl.h"
 
 #include <QtTest>
@@ -9,7 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 using namespace hostile;
@@ -25,11 +25,13 @@ class TestOtherWriters : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void changedOrRefusedForTheRealReason_data();
     void changedOrRefusedForTheRealReason();
 
 private:
     Fixture m_fixture;
+    OSSL_LIB_CTX *m_previousDefault = nullptr;
 };
 
 namespace {
@@ -131,9 +133,18 @@ QString unsupported(const QString &what)
 
 void TestOtherWriters::initTestCase()
 {
-    QVERIFY(OSSL_PROVIDER_load(nullptr, "default"));
-    QVERIFY(OSSL_PROVIDER_load(nullptr, "legacy"));
+    // OpenSSL reads some of these shapes only with the legacy provider; every
+    // test function runs on this thread.
+    QVERIFY(legacyContext());
+    m_previousDefault = OSSL_LIB_CTX_set0_default(legacyContext());
+    QVERIFY(m_previousDefault);
     m_fixture = makeFixture(currentPassword());
+}
+
+void TestOtherWriters::cleanupTestCase()
+{
+    if (m_previousDefault)
+        OSSL_LIB_CTX_set0_default(m_previousDefault);
 }
 
 void TestOtherWriters::changedOrRefusedForTheRealReason_data()

@@ -1,4 +1,5 @@
 #include "p12inspector.h"
+#include "support/legacycontext.h"
 #include "support/ossl.h"
 
 #include <memory>
@@ -9,21 +10,11 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
-#include <openssl/provider.h>
 
 namespace {
 
 // The inspector's own context, so that nothing it loads reaches the library.
-OSSL_LIB_CTX *peerContext()
-{
-    static OSSL_LIB_CTX *context = [] {
-        OSSL_LIB_CTX *created = OSSL_LIB_CTX_new();
-        OSSL_PROVIDER_load(created, "default");
-        OSSL_PROVIDER_load(created, "legacy");
-        return created;
-    }();
-    return context;
-}
+OSSL_LIB_CTX *peerContext() { return testsupport::legacyContext(); }
 
 QByteArray octets(const ASN1_STRING *s) { return testsupport::octetsOf(s); }
 
