@@ -17,6 +17,7 @@
 
 #include "hostile_support.h"
 #include "keymantle/reprotect.h"
+#include "support/fuzzpasswords.h"
 #include "support/ossl.h"
 
 #include <QByteArray>
@@ -32,8 +33,8 @@
 
 namespace {
 
-const QString currentPassword = QStringLiteral("fuzz-actual");
-const QString newPassword = QStringLiteral("fuzz-nueva-\u00d19!");
+const QString currentPassword = testsupport::fuzzCurrentPassword();
+const QString newPassword = testsupport::fuzzNewPassword();
 
 [[noreturn]] void broken(const char *promise, const QString &detail = QString())
 {
