@@ -1,6 +1,6 @@
-#include "icofile.h"
 #include "mainwindow.h"
 #include "support/files.h"
+#include "support/icofile.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -9,6 +9,8 @@
 #include <QImageReader>
 #include <QResource>
 #include <QTest>
+
+using namespace testsupport;
 
 // The resource collection compiled into this test exactly as into the program.
 class ResourcesTest : public QObject

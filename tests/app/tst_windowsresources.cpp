@@ -1,4 +1,4 @@
-#include "icofile.h"
+#include "support/icofile.h"
 
 #include <algorithm>
 
@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+using namespace testsupport;
 
 // The Windows resource script, compiled here by MinGW's resource compiler into
 // a .res file whose table must hold the icon group and its icons, and nothing else.
