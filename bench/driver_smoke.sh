@@ -14,7 +14,7 @@ file=$dir/tiny.p12
 cp "$file" "$dir/original.p12"
 export ORVEK_OLD=Bench-clave-1 ORVEK_NEW=Smoke-nueva-9
 
-if printf '%s\nWrong-clave-0\n%s\n' "$file" "$ORVEK_NEW" | "$change" 2>"$dir/error.txt"; then
+if printf '%s\nWrong-clave-0\n%s\n' "$file" "$ORVEK_NEW" | "$change" >"$dir/error.txt"; then
     echo "a wrong current password was accepted"; exit 1
 fi
 cmp -s "$file" "$dir/original.p12" || { echo "a failed change altered the file"; exit 1; }

@@ -183,6 +183,8 @@ DriverRun runDriver(const QStringList &arguments, const QStringList &prefix, con
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QStringList command = prefix + QStringList{program} + arguments;
     process.start(command.first(), command.mid(1));
+    // Without arguments the driver reads them from standard input: give it none.
+    process.closeWriteChannel();
     DriverRun run;
     run.started = process.waitForStarted(-1);
     if (!run.started)
