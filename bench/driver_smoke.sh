@@ -6,6 +6,7 @@
 set -euo pipefail
 make_files=$1
 change=$2
+command -v openssl >/dev/null || { echo "SKIP: openssl is not installed (package openssl)"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 

@@ -3,6 +3,7 @@
 #include "keymantle/sslcrypto.h"
 #include "mainwindow.h"
 #include "support/peeropenssl.h"
+#include "support/tools.h"
 #include "typing.h"
 
 #include <QCryptographicHash>
@@ -107,6 +108,7 @@ void EndToEndTest::changePasswordOfARealFile_data()
 
 void EndToEndTest::changePasswordOfARealFile()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QFETCH(QString, vector);
     QFETCH(QString, currentPassword);
     QFETCH(QString, newPassword);
@@ -144,6 +146,7 @@ void EndToEndTest::changePasswordOfARealFile()
 
 void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));
@@ -184,6 +187,7 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
 
 void EndToEndTest::cancellingTheDialogChangesNothing()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));

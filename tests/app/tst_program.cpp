@@ -1,4 +1,5 @@
 #include "support/peeropenssl.h"
+#include "support/tools.h"
 
 #include <QDir>
 #include <QFile>
@@ -210,6 +211,7 @@ void ProgramTest::windowIsCentredOnAnXScreen()
 {
     QFETCH(QString, screen);
     QFETCH(QString, geometry);
+    ORVEK_SKIP_WITHOUT(QStringLiteral("Xvfb"));
 
     XServer server;
     QVERIFY2(server.start(screen), qPrintable(server.error));
@@ -233,6 +235,7 @@ void ProgramTest::highDensityScreenScalesTheWholeWindow()
 {
     QFETCH(int, xftDpi);
     QFETCH(int, pixelRatio);
+    ORVEK_SKIP_WITHOUT(QStringLiteral("Xvfb"), QStringLiteral("xprop"));
 
     XServer server;
     QVERIFY2(server.start(QStringLiteral("3840x2160x24"), xftDpi), qPrintable(server.error));
@@ -292,6 +295,7 @@ void ProgramTest::closingDuringAChangeWaitsForItToEnd()
     // The probe closes the window in the same turn of the event loop as the click, so the
     // change is always still running then. More iterations than usual make the wait a
     // real one; many more outlast the run's limit under LeakSanitizer's slow unwinder.
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("lenta.p12"));

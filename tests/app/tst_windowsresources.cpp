@@ -1,4 +1,5 @@
 #include "support/icofile.h"
+#include "support/tools.h"
 
 #include <algorithm>
 
@@ -30,9 +31,15 @@ private:
     static QByteArray compileScript(QString &error);
 
 private slots:
+    void initTestCase();
     void tableIsOneIconGroupAndItsEightIcons();
     void iconsAreTheImagesOfTheIcoFile();
 };
+
+void WindowsResourcesTest::initTestCase()
+{
+    ORVEK_SKIP_WITHOUT(QStringLiteral(MINGW_WINDRES));
+}
 
 static const int iconType = 3;
 static const int iconGroupType = 14;

@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 #include "keymantle/reprotect.h"
 #include "keymantle/sslcrypto.h"
+#include "support/tools.h"
 
 #include <QDirIterator>
 #include <QProcess>
@@ -182,9 +183,8 @@ void TestSecrets::changeWritesOnlyTheFinalFile()
 
 void TestSecrets::changeOpensNothingElseForWriting()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("strace"));
     const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-    if (strace.isEmpty())
-        QSKIP("strace is not installed (scripts/setup.sh installs it)");
     QTemporaryDir dir;
     QTemporaryDir logDir;
     const QString path = dir.filePath(fileName);

@@ -1,6 +1,7 @@
 #include "keymantle/sslcrypto.h"
 #include "peers.h"
 #include "support/files.h"
+#include "support/tools.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -133,6 +134,7 @@ class TestInterop : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void peersSeeNewPasswordAndSameContents_data();
     void peersSeeNewPasswordAndSameContents();
@@ -144,6 +146,13 @@ private:
     // The fixtures never change, so what a peer saw in one is kept for the next row.
     QHash<QString, PeerView> m_originalViews;
 };
+
+void TestInterop::initTestCase()
+{
+    // Every file is read back by every peer.
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"), QStringLiteral("keytool"), QStringLiteral("java"),
+                       QStringLiteral("certtool"), QStringLiteral("pk12util"), QStringLiteral("certutil"));
+}
 
 void TestInterop::init()
 {

@@ -1,4 +1,5 @@
 #include "keymantle/keystorefile.h"
+#include "support/tools.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -265,6 +266,7 @@ void TestKeyStoreFile::refusesReadOnlyOrLinkedFile()
 // a copy of this program: the build folder may be closed to others.
 void TestKeyStoreFile::runAsUnprivilegedUser(const char *function)
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("setpriv"));
     const uid_t nobody = 65534;
     QTemporaryDir top;
     QVERIFY(top.isValid());
@@ -278,8 +280,7 @@ void TestKeyStoreFile::runAsUnprivilegedUser(const char *function)
     child.start(QStringLiteral("setpriv"),
                 {QStringLiteral("--reuid=%1").arg(nobody), QStringLiteral("--regid=%1").arg(nobody),
                  QStringLiteral("--clear-groups"), QStringLiteral("--"), copy, QString::fromLatin1(function)});
-    if (!child.waitForStarted())
-        QSKIP("setpriv is not installed (util-linux): cannot run this case as an unprivileged user");
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
     QVERIFY(child.waitForFinished(120000));
     const QString log = QString::fromLocal8Bit(child.readAll());
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(log));

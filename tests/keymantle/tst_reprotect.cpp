@@ -1,6 +1,5 @@
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -19,6 +18,7 @@
 #include "support/files.h"
 #include "support/ossl.h"
 #include "support/peeropenssl.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -324,6 +324,7 @@ private slots:
 
     void keepsEverythingButPasswordSaltsAndIvs()
     {
+        ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
         QFETCH(QString, file);
         QFETCH(QString, password);
         QFETCH(QByteArray, peerPassword);
@@ -349,10 +350,7 @@ private slots:
 
     void javaReadsWhatItWrote()
     {
-#ifdef Q_OS_WIN
-        if (QStandardPaths::findExecutable(QStringLiteral("keytool")).isEmpty())
-            QSKIP("No Java on this machine; the Linux build checks the same files with keytool");
-#endif
+        ORVEK_SKIP_WITHOUT(QStringLiteral("keytool"));
         QFETCH(QString, file);
         QFETCH(QString, password);
         const QByteArray input = readFixture(file);
@@ -506,6 +504,7 @@ private slots:
 
     void keepsNestedSafesAndUnknownBags()
     {
+        ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
         const QByteArray input = storeWithNestedSafes("anidada", 2);
         QVERIFY(!input.isEmpty());
         checkLosslessChange(input, QStringLiteral("anidada"), {"anidada", false}, kNonAsciiPassword);

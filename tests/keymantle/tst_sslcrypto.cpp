@@ -1,6 +1,7 @@
 #include "keymantle/sslcrypto.h"
 #include "support/files.h"
 #include "support/peeropenssl.h"
+#include "support/tools.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -79,6 +80,7 @@ void TestSslCrypto::changesPasswordOfRealFiles_data()
 
 void TestSslCrypto::changesPasswordOfRealFiles()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QFETCH(QString, vector);
     QFETCH(QString, oldPassword);
     QFETCH(QString, newPassword);
