@@ -2,6 +2,7 @@
 #include "formwidgets.h"
 #include "keymantle/sslcrypto.h"
 #include "mainwindow.h"
+#include "support/files.h"
 #include "support/peeropenssl.h"
 #include "support/tools.h"
 #include "typing.h"
@@ -117,8 +118,7 @@ void EndToEndTest::changePasswordOfARealFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));
-    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/") + vector, file));
-    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(!testsupport::copyFixture(QStringLiteral("vectors/") + vector, file).isEmpty());
     QVERIFY(opensWith(file, currentPassword, legacy));
 
     MainWindow window;

@@ -226,8 +226,7 @@ void TestInterop::peersSeeNewPasswordAndSameContents()
     }
 
     const QString p12 = m_dir->filePath(file);
-    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/interop/") + file, p12));
-    QVERIFY(QFile::setPermissions(p12, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(!testsupport::copyFixture(QStringLiteral("interop/") + file, p12).isEmpty());
     const QByteArray original = testsupport::readFile(p12);
     SslCrypto crypto;
     QString error;

@@ -1,4 +1,5 @@
 #include "keymantle/keystorefile.h"
+#include "support/files.h"
 #include "support/tools.h"
 
 #include <QCoreApplication>
@@ -48,15 +49,12 @@ void TestKeyStoreFile::init()
 QString TestKeyStoreFile::writeFile(const QString &name, const QByteArray &contents)
 {
     const QString path = m_dir->filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
-        return QString();
-    return path;
+    return testsupport::writeFile(path, contents) ? path : QString();
 }
 
 QStringList TestKeyStoreFile::directoryEntries() const
 {
-    return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return testsupport::entriesOf(m_dir->path());
 }
 
 void TestKeyStoreFile::refusesWhatIsNotARegularFile_data()

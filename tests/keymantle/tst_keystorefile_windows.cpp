@@ -58,11 +58,8 @@ QString TestKeyStoreFileWindows::copyVector(const QString &folder, const QString
     const QString directory = m_dir->filePath(folder);
     if (!QDir().mkpath(directory))
         return QString();
-    const QString copy = QDir(directory).filePath(QStringLiteral("certificado de firma.p12"));
-    if (!QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/") + vector, copy))
-        return QString();
-    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return copy;
+    return testsupport::copyFixture(QStringLiteral("vectors/") + vector,
+                                    QDir(directory).filePath(QStringLiteral("certificado de firma.p12")));
 }
 
 void TestKeyStoreFileWindows::changesFileInFolderWithAccents()

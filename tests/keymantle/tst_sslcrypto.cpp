@@ -4,7 +4,6 @@
 #include "support/tools.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -46,16 +45,12 @@ void TestSslCrypto::init()
 
 QString TestSslCrypto::copyVector(const QString &name)
 {
-    const QString copy = m_dir->filePath(name);
-    if (!QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/") + name, copy))
-        return QString();
-    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return copy;
+    return testsupport::copyFixture(QStringLiteral("vectors/") + name, m_dir->filePath(name));
 }
 
 QStringList TestSslCrypto::directoryEntries() const
 {
-    return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return testsupport::entriesOf(m_dir->path());
 }
 
 void TestSslCrypto::changesPasswordOfRealFiles_data()
