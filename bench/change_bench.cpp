@@ -7,13 +7,13 @@
 #include "floor.h"
 #include "kdfprobe.h"
 #include "phases.h"
+#include "support/files.h"
 #include "syncedwrite.h"
 
 #include <reprotect_p.h>
 #include <keymantle/sslcrypto.h>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -328,10 +328,9 @@ int main(int argc, char **argv)
         subject.contents = benchfiles::makeFile(kind, error);
         subject.path = dir.filePath(QLatin1String(kind.name) + QLatin1String(".p12"));
         subject.scratchPath = dir.filePath(QLatin1String(kind.name) + QLatin1String("-scratch.p12"));
-        QFile file(subject.path);
         const QByteArray &der = subject.contents;
-        if (der.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(der) != der.size()
-            || !file.flush() || !subject.floor.prepare(der, benchfiles::firstPassword, error)) {
+        if (der.isEmpty() || !testsupport::writeFile(subject.path, der)
+            || !subject.floor.prepare(der, benchfiles::firstPassword, error)) {
             std::fprintf(stderr, "%s: %s\n", kind.name, qPrintable(error));
             return 1;
         }

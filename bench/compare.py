@@ -24,8 +24,8 @@ GOALS = {"typical": 1 / 3, "pbes2-600k": 1.0}
 
 
 def run(command, **options):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.PIPE, **options)
+    subprocess.run(command, check=True, stdout=subprocess.PIPE,
+                   stderr=subprocess.STDOUT, **options)
 
 
 def library(tools, path, kind, env, scratch):
@@ -66,7 +66,7 @@ def certificate_count(path, password_variable, env):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"),
-                        help="build folder holding bench/orvek-change (default: build)")
+                        help="build folder holding the benchmark tools (default: build)")
     parser.add_argument("--runs", type=int, default=7, help="runs per file and tool (default: 7)")
     parser.add_argument("--kinds", default=",".join(KINDS), help="comma-separated file kinds")
     parser.add_argument("--dir", default=None,
@@ -74,8 +74,8 @@ def main():
                              " folder); on tmpfs, syncing to disk costs nothing")
     args = parser.parse_args()
 
-    tools = {name: os.path.join(args.build, "bench", "orvek-" + name)
-             for name in ("change", "bench-files")}
+    tools = {"change": os.path.join(args.build, "tests", "support", "orvek-change"),
+             "bench-files": os.path.join(args.build, "bench", "orvek-bench-files")}
     for path in tools.values():
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} is missing: build the project first")
@@ -101,7 +101,7 @@ def main():
                     try:
                         change(tools, work, kind, env, scratch)
                     except subprocess.CalledProcessError as failure:
-                        sys.exit(f"{name} failed on {kind}: {failure.stderr.decode().strip()}")
+                        sys.exit(f"{name} failed on {kind}: {failure.stdout.decode().strip()}")
                     times[name].append(time.perf_counter() - start)
                     if not opens_with_new_password(work, env):
                         sys.exit(f"{name} left {kind} unreadable with the new password")

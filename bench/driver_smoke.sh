@@ -6,6 +6,7 @@
 set -euo pipefail
 make_files=$1
 change=$2
+command -v openssl >/dev/null || { echo "SKIP: openssl is not installed (package openssl)"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -14,7 +15,7 @@ file=$dir/tiny.p12
 cp "$file" "$dir/original.p12"
 export ORVEK_OLD=Bench-clave-1 ORVEK_NEW=Smoke-nueva-9
 
-if printf '%s\nWrong-clave-0\n%s\n' "$file" "$ORVEK_NEW" | "$change" 2>"$dir/error.txt"; then
+if printf '%s\nWrong-clave-0\n%s\n' "$file" "$ORVEK_NEW" | "$change" >"$dir/error.txt"; then
     echo "a wrong current password was accepted"; exit 1
 fi
 cmp -s "$file" "$dir/original.p12" || { echo "a failed change altered the file"; exit 1; }

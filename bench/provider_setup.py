@@ -20,14 +20,14 @@ NEW = "Bench-clave-2"
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"),
-                        help="build folder holding bench/orvek-change (default: build)")
+                        help="build folder holding the benchmark tools (default: build)")
     parser.add_argument("--runs", type=int, default=41, help="runs each way (default: 41)")
     parser.add_argument("--kind", default="typical", help="file kind (default: typical)")
     parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
                         help="where the file is changed (default: /dev/shm, where a sync costs nothing)")
     args = parser.parse_args()
 
-    change = os.path.join(args.build, "bench", "orvek-change")
+    change = os.path.join(args.build, "tests", "support", "orvek-change")
     make_files = os.path.join(args.build, "bench", "orvek-bench-files")
     for path in (change, make_files):
         if not os.access(path, os.X_OK):

@@ -1,13 +1,12 @@
 #ifndef ORVEK_BENCH_SSLCONTEXT_H
 #define ORVEK_BENCH_SSLCONTEXT_H
 
-#include <openssl/types.h>
+#include "support/legacycontext.h"
 
 namespace benchfiles {
 
-// The benchmarks' own OpenSSL context, with the default and legacy providers
-// loaded; lives until the process ends. Null if a provider failed to load.
-OSSL_LIB_CTX *sslContext();
+// The benchmarks make and read their files in the tests' own context.
+inline OSSL_LIB_CTX *sslContext() { return testsupport::legacyContext(); }
 
 } // namespace benchfiles
 

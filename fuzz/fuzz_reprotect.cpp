@@ -18,6 +18,8 @@
 #include "p12inspector.h"
 #include "reprotect_p.h"
 #include "strictder.h"
+#include "support/fuzzpasswords.h"
+#include "support/ossl.h"
 
 #include <QByteArray>
 #include <QString>
@@ -28,12 +30,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
-const QString currentPassword = QStringLiteral("fuzz-actual");
-const QString newPassword = QStringLiteral("fuzz-nueva-\u00d19!");
+const QString currentPassword = testsupport::fuzzCurrentPassword();
+const QString newPassword = testsupport::fuzzNewPassword();
 
 [[noreturn]] void broken(const char *promise, const QString &detail = QString())
 {
@@ -89,19 +90,7 @@ void reprotectAndCheck(const QByteArray &input)
 
 QByteArray withMacUnderCurrentPassword(const QByteArray &input)
 {
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(input.constData());
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &in, input.size()), PKCS12_free);
-    QByteArray remade;
-    if (p12 && PKCS12_mac_present(p12.get())
-        && PKCS12_set_mac(p12.get(), "fuzz-actual", -1, nullptr, 0, 1, EVP_sha256())) {
-        unsigned char *out = nullptr;
-        const int n = i2d_PKCS12(p12.get(), &out);
-        if (n > 0)
-            remade = QByteArray(reinterpret_cast<const char *>(out), n);
-        OPENSSL_free(out);
-    }
-    ERR_clear_error();
-    return remade;
+    return testsupport::withMacRedone(input, currentPassword.toUtf8(), 1, EVP_sha256());
 }
 
 // A DER length at p, or false when it is malformed or runs past the end.

@@ -1,45 +1,25 @@
 // The hicolor icons must be the ICO's own art, pixel for pixel, as Qt's ICO reader sees it.
+#include "support/files.h"
+#include "support/icofile.h"
+
 #include <QtTest>
 
 #include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 namespace {
-
-struct IcoEntry
-{
-    int size;
-    int bitCount;
-};
-
-QVector<IcoEntry> readIcoDirectory(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray data = file.readAll();
-    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
-    if (data.size() < 6)
-        return {};
-    const int count = qFromLittleEndian<quint16>(bytes + 4);
-    QVector<IcoEntry> entries;
-    for (int i = 0; i < count && 6 + 16 * (i + 1) <= data.size(); ++i) {
-        const uchar *entry = bytes + 6 + 16 * i;
-        entries.append({entry[0] == 0 ? 256 : entry[0], qFromLittleEndian<quint16>(entry + 6)});
-    }
-    return entries;
-}
 
 // The deepest image of the given size, decoded by Qt's ICO reader.
 QImage icoImageOfSize(const QString &path, int size)
 {
-    const QVector<IcoEntry> entries = readIcoDirectory(path);
+    QString error;
+    const QVector<testsupport::IcoEntry> entries = testsupport::readIco(testsupport::readFile(path), error);
     int best = -1;
     for (int i = 0; i < entries.size(); ++i) {
-        if (entries[i].size == size && (best < 0 || entries[i].bitCount > entries[best].bitCount))
+        const int side = entries[i].width == 0 ? 256 : entries[i].width;
+        if (side == size && (best < 0 || entries[i].bitCount > entries[best].bitCount))
             best = i;
     }
     QImageReader reader(path, "ico");

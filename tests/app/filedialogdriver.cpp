@@ -35,8 +35,13 @@ void FileDialogDriver::poll()
 
 void typePathAndAccept(QFileDialog *dialog, const QString &path)
 {
+    // A failed check returns to the dialog's own event loop: unless the dialog
+    // goes, the test waits for ever instead of failing.
     auto *nameEdit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    QVERIFY(nameEdit);
+    if (!nameEdit) {
+        dialog->reject();
+        QFAIL("the file dialog has no file name field");
+    }
     nameEdit->setFocus();
     typeText(nameEdit, path);
     // The completer's list can open under the typed path a moment later and
@@ -45,5 +50,9 @@ void typePathAndAccept(QFileDialog *dialog, const QString &path)
     for (int attempt = 0; attempt < 5 && open && open->isVisible(); ++attempt) {
         QTest::keyClick(nameEdit, Qt::Key_Return);
         QTest::qWait(200);
+    }
+    if (open && open->isVisible()) {
+        open->reject();
+        QFAIL(qPrintable(QStringLiteral("the file dialog stayed open after the path %1 was typed").arg(path)));
     }
 }

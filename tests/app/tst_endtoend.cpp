@@ -2,6 +2,9 @@
 #include "formwidgets.h"
 #include "keymantle/sslcrypto.h"
 #include "mainwindow.h"
+#include "support/files.h"
+#include "support/peeropenssl.h"
+#include "support/tools.h"
 #include "typing.h"
 
 #include <QCryptographicHash>
@@ -9,7 +12,6 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -77,25 +79,11 @@ QString EndToEndTest::narrowWindowCuts(const QString &sentence)
         .arg(metrics.horizontalAdvance(sentence))
         .arg(sentence.mid(metrics.elidedText(sentence, Qt::ElideRight, room).size() - 1));
 }
-// The password goes to openssl in a file: a file carries its UTF-8 bytes as
-// they are on every system, where an environment variable would reach a
-// Windows build in the ANSI code page.
 bool EndToEndTest::opensWith(const QString &file, const QString &password, bool legacy)
 {
-    QTemporaryDir scratch;
-    QFile passwordFile(scratch.filePath(QStringLiteral("password")));
-    if (!scratch.isValid() || !passwordFile.open(QIODevice::WriteOnly)
-        || passwordFile.write(password.toUtf8() + '\n') < 0 || !passwordFile.flush())
-        return false;
-    passwordFile.close();
-    QStringList arguments{QStringLiteral("pkcs12"), QStringLiteral("-in"), file, QStringLiteral("-noout"),
-                          QStringLiteral("-passin"), QStringLiteral("file:") + passwordFile.fileName()};
-    if (legacy)
-        arguments << QStringLiteral("-legacy");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), arguments);
-    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit
-        && openssl.exitCode() == 0;
+    testsupport::OpensslCheck check;
+    check.legacy = legacy;
+    return testsupport::opensslOpens(file, password.toUtf8(), check);
 }
 
 QByteArray EndToEndTest::digestOf(const QString &file)
@@ -121,6 +109,7 @@ void EndToEndTest::changePasswordOfARealFile_data()
 
 void EndToEndTest::changePasswordOfARealFile()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QFETCH(QString, vector);
     QFETCH(QString, currentPassword);
     QFETCH(QString, newPassword);
@@ -129,8 +118,7 @@ void EndToEndTest::changePasswordOfARealFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));
-    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/") + vector, file));
-    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(!testsupport::copyFixture(QStringLiteral("vectors/") + vector, file).isEmpty());
     QVERIFY(opensWith(file, currentPassword, legacy));
 
     MainWindow window;
@@ -158,6 +146,7 @@ void EndToEndTest::changePasswordOfARealFile()
 
 void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));
@@ -198,6 +187,7 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
 
 void EndToEndTest::cancellingTheDialogChangesNothing()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));

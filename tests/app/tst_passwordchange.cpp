@@ -47,10 +47,64 @@ private:
         typeText(form.confirmation, confirmation);
     }
 
-    static void addTriggerRows(const char *name, const QString &path, const QString &current,
-                               const QString &fresh, const QString &confirmation, bool serviceResult,
-                               bool serviceSetsText, const QString &serviceText, bool reachesService,
-                               const QStringList &fieldsAfter, const QString &message);
+    // One row of outcomes(): what is typed, what the scripted library answers
+    // (if the change reaches it) and what the form shows afterwards.
+    struct Outcome
+    {
+        QString path;
+        QString current;
+        QString fresh;
+        QString confirmation;
+        bool reachesService = false;
+        bool serviceResult = true;
+        bool serviceSetsText = false;
+        QString serviceText;
+        QStringList fieldsAfter; // path, current, new, confirmation
+        QString message;
+
+        static Outcome typed(const QString &path, const QString &current, const QString &fresh,
+                             const QString &confirmation)
+        {
+            Outcome row;
+            row.path = path;
+            row.current = current;
+            row.fresh = fresh;
+            row.confirmation = confirmation;
+            return row;
+        }
+        Outcome serviceSucceeds() const { return answered(true); }
+        Outcome serviceFails() const { return answered(false); }
+        Outcome serviceSetsTextTo(const QString &text) const
+        {
+            Outcome row = *this;
+            row.serviceSetsText = true;
+            row.serviceText = text;
+            return row;
+        }
+        Outcome leaves(const QStringList &fields) const
+        {
+            Outcome row = *this;
+            row.fieldsAfter = fields;
+            return row;
+        }
+        Outcome shows(const QString &text) const
+        {
+            Outcome row = *this;
+            row.message = text;
+            return row;
+        }
+
+    private:
+        Outcome answered(bool result) const
+        {
+            Outcome row = *this;
+            row.reachesService = true;
+            row.serviceResult = result;
+            return row;
+        }
+    };
+
+    static void addTriggerRows(const char *name, const Outcome &row);
 
 private slots:
     void init();
@@ -86,16 +140,13 @@ void PasswordChangeTest::cleanup()
     cryptoGate().release();
 }
 
-void PasswordChangeTest::addTriggerRows(const char *name, const QString &path, const QString &current,
-                                        const QString &fresh, const QString &confirmation,
-                                        bool serviceResult, bool serviceSetsText,
-                                        const QString &serviceText, bool reachesService,
-                                        const QStringList &fieldsAfter, const QString &message)
+void PasswordChangeTest::addTriggerRows(const char *name, const Outcome &row)
 {
     for (const char *trigger : {"click", "return"}) {
         QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), QLatin1String(trigger))))
-            << QString::fromLatin1(trigger) << path << current << fresh << confirmation << serviceResult
-            << serviceSetsText << serviceText << reachesService << fieldsAfter << message;
+            << QString::fromLatin1(trigger) << row.path << row.current << row.fresh << row.confirmation
+            << row.serviceResult << row.serviceSetsText << row.serviceText << row.reachesService
+            << row.fieldsAfter << row.message;
     }
 }
 
@@ -118,45 +169,78 @@ void PasswordChangeTest::outcomes_data()
     const QString strong = QString::fromUtf8("Señal#2024");
     const QString none;
 
-    addTriggerRows("mismatch", path, current, strong, strong + QLatin1Char('x'), true, false, none, false,
-                   {path, current, none, none}, QString::fromUtf8(mismatchText));
-    addTriggerRows("mismatch before policy", path, current, QStringLiteral("abc"), QStringLiteral("abd"),
-                   true, false, none, false, {path, current, none, none}, QString::fromUtf8(mismatchText));
-    addTriggerRows("mismatch in letter case only", path, current, strong, strong.toLower(), true, false,
-                   none, false, {path, current, none, none}, QString::fromUtf8(mismatchText));
-    addTriggerRows("mismatch by a trailing space", path, current, strong, strong + QLatin1Char(' '), true,
-                   false, none, false, {path, current, none, none}, QString::fromUtf8(mismatchText));
-    addTriggerRows("mismatch by a leading space", path, current, strong, QLatin1Char(' ') + strong, true,
-                   false, none, false, {path, current, none, none}, QString::fromUtf8(mismatchText));
-    addTriggerRows("policy failure", path, current, QStringLiteral("clavesegura"),
-                   QStringLiteral("clavesegura"), true, false, none, false, {path, current, none, none},
-                   QString::fromUtf8(policyText));
-    addTriggerRows("every field empty", none, none, none, none, true, false, none, false,
-                   {none, none, none, none}, QString::fromUtf8(policyText));
-    addTriggerRows("success", path, current, strong, strong, true, false, none, true,
-                   {none, none, none, none}, QString::fromUtf8(successText));
-    addTriggerRows("success with an error text set", path, current, strong, strong, true, true,
-                   QStringLiteral("Texto que no debe verse."), true, {none, none, none, none},
-                   QString::fromUtf8(successText));
-    addTriggerRows("failure with a text", path, current, strong, strong, false, true,
-                   QString::fromUtf8("La contraseña actual no es correcta."), true,
-                   {path, none, strong, strong}, QString::fromUtf8("La contraseña actual no es correcta."));
-    addTriggerRows("failure with an empty text", path, current, strong, strong, false, true, none, true,
-                   {path, none, strong, strong}, QString::fromUtf8(failureText));
-    addTriggerRows("failure leaving the text alone", path, current, strong, strong, false, false, none, true,
-                   {path, none, strong, strong}, QString::fromUtf8(failureText));
-    addTriggerRows("no file chosen still reaches the service", none, current, strong, strong, false, true,
-                   QStringLiteral("No se pudo abrir el archivo."), true, {none, none, strong, strong},
-                   QStringLiteral("No se pudo abrir el archivo."));
-    addTriggerRows("empty current password reaches the service", path, none, strong, strong, true, false,
-                   none, true, {none, none, none, none}, QString::fromUtf8(successText));
-    addTriggerRows("multi-line error text shown whole", path, current, strong, strong, false, true,
-                   QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."), true,
-                   {path, none, strong, strong}, QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea."));
+    const QStringList kept{path, current, none, none};
+    const QStringList emptied{none, none, none, none};
+    const QStringList retry{path, none, strong, strong};
+    const QString mismatch = QString::fromUtf8(mismatchText);
+    const QString policy = QString::fromUtf8(policyText);
+    const QString success = QString::fromUtf8(successText);
+    const QString failure = QString::fromUtf8(failureText);
+
+    addTriggerRows("mismatch",
+                   Outcome::typed(path, current, strong, strong + QLatin1Char('x')).leaves(kept).shows(mismatch));
+    addTriggerRows("mismatch before policy",
+                   Outcome::typed(path, current, QStringLiteral("abc"), QStringLiteral("abd"))
+                       .leaves(kept)
+                       .shows(mismatch));
+    addTriggerRows("mismatch in letter case only",
+                   Outcome::typed(path, current, strong, strong.toLower()).leaves(kept).shows(mismatch));
+    addTriggerRows("mismatch by a trailing space",
+                   Outcome::typed(path, current, strong, strong + QLatin1Char(' ')).leaves(kept).shows(mismatch));
+    addTriggerRows("mismatch by a leading space",
+                   Outcome::typed(path, current, strong, QLatin1Char(' ') + strong).leaves(kept).shows(mismatch));
+    addTriggerRows("policy failure",
+                   Outcome::typed(path, current, QStringLiteral("clavesegura"), QStringLiteral("clavesegura"))
+                       .leaves(kept)
+                       .shows(policy));
+    addTriggerRows("every field empty", Outcome::typed(none, none, none, none).leaves(emptied).shows(policy));
+    addTriggerRows("success",
+                   Outcome::typed(path, current, strong, strong).serviceSucceeds().leaves(emptied).shows(success));
+    addTriggerRows("success with an error text set",
+                   Outcome::typed(path, current, strong, strong)
+                       .serviceSucceeds()
+                       .serviceSetsTextTo(QStringLiteral("Texto que no debe verse."))
+                       .leaves(emptied)
+                       .shows(success));
+    const QString wrongPassword = QString::fromUtf8("La contraseña actual no es correcta.");
+    addTriggerRows("failure with a text",
+                   Outcome::typed(path, current, strong, strong)
+                       .serviceFails()
+                       .serviceSetsTextTo(wrongPassword)
+                       .leaves(retry)
+                       .shows(wrongPassword));
+    addTriggerRows("failure with an empty text",
+                   Outcome::typed(path, current, strong, strong)
+                       .serviceFails()
+                       .serviceSetsTextTo(none)
+                       .leaves(retry)
+                       .shows(failure));
+    addTriggerRows("failure leaving the text alone",
+                   Outcome::typed(path, current, strong, strong).serviceFails().leaves(retry).shows(failure));
+    const QString cannotOpen = QStringLiteral("No se pudo abrir el archivo.");
+    addTriggerRows("no file chosen still reaches the service",
+                   Outcome::typed(none, current, strong, strong)
+                       .serviceFails()
+                       .serviceSetsTextTo(cannotOpen)
+                       .leaves({none, none, strong, strong})
+                       .shows(cannotOpen));
+    addTriggerRows("empty current password reaches the service",
+                   Outcome::typed(path, none, strong, strong).serviceSucceeds().leaves(emptied).shows(success));
+    const QString twoLines = QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea.");
+    addTriggerRows("multi-line error text shown whole",
+                   Outcome::typed(path, current, strong, strong)
+                       .serviceFails()
+                       .serviceSetsTextTo(twoLines)
+                       .leaves(retry)
+                       .shows(twoLines));
     const QString longText = QString::fromUtf8("No se ha guardado la nueva contraseña: otra ventana o programa "
                                                "cambió el archivo mientras tanto. ").repeated(3);
-    addTriggerRows("error text longer than the line", path, current, strong, strong, false, true, longText,
-                   true, {path, none, strong, strong}, longText);
+    addTriggerRows("error text longer than the line",
+                   Outcome::typed(path, current, strong, strong)
+                       .serviceFails()
+                       .serviceSetsTextTo(longText)
+                       .leaves(retry)
+                       .shows(longText));
 }
 
 void PasswordChangeTest::outcomes()

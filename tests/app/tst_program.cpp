@@ -1,3 +1,6 @@
+#include "support/peeropenssl.h"
+#include "support/tools.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -132,15 +135,9 @@ QProcessEnvironment ProgramTest::xEnvironment(const QString &display)
 
 bool ProgramTest::opensWith(const QString &file, const QString &password)
 {
-    QProcess openssl;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ORVEK_P12_PASSWORD"), password);
-    openssl.setProcessEnvironment(environment);
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("pkcs12"), QStringLiteral("-in"), file,
-                                              QStringLiteral("-noout"), QStringLiteral("-passin"),
-                                              QStringLiteral("env:ORVEK_P12_PASSWORD")});
-    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit
-        && openssl.exitCode() == 0;
+    testsupport::OpensslCheck check;
+    check.legacy = false;
+    return testsupport::opensslOpens(file, password.toUtf8(), check);
 }
 
 ProgramTest::Run ProgramTest::runProgram(const QStringList &arguments, const QProcessEnvironment &environment)
@@ -214,6 +211,7 @@ void ProgramTest::windowIsCentredOnAnXScreen()
 {
     QFETCH(QString, screen);
     QFETCH(QString, geometry);
+    ORVEK_SKIP_WITHOUT(QStringLiteral("Xvfb"));
 
     XServer server;
     QVERIFY2(server.start(screen), qPrintable(server.error));
@@ -237,6 +235,7 @@ void ProgramTest::highDensityScreenScalesTheWholeWindow()
 {
     QFETCH(int, xftDpi);
     QFETCH(int, pixelRatio);
+    ORVEK_SKIP_WITHOUT(QStringLiteral("Xvfb"), QStringLiteral("xprop"));
 
     XServer server;
     QVERIFY2(server.start(QStringLiteral("3840x2160x24"), xftDpi), qPrintable(server.error));
@@ -296,6 +295,7 @@ void ProgramTest::closingDuringAChangeWaitsForItToEnd()
     // The probe closes the window in the same turn of the event loop as the click, so the
     // change is always still running then. More iterations than usual make the wait a
     // real one; many more outlast the run's limit under LeakSanitizer's slow unwinder.
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("lenta.p12"));

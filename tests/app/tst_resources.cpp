@@ -1,5 +1,6 @@
-#include "icofile.h"
 #include "mainwindow.h"
+#include "support/files.h"
+#include "support/icofile.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -8,6 +9,8 @@
 #include <QImageReader>
 #include <QResource>
 #include <QTest>
+
+using namespace testsupport;
 
 // The resource collection compiled into this test exactly as into the program.
 class ResourcesTest : public QObject
@@ -21,7 +24,6 @@ private:
         QByteArray data;
     };
     static QVector<PngChunk> pngChunks(const QByteArray &png, QString &error);
-    static QByteArray readAll(const QString &path);
 
 private slots:
     void treeHoldsExactlyTheTwoFiles();
@@ -81,12 +83,6 @@ QVector<ResourcesTest::PngChunk> ResourcesTest::pngChunks(const QByteArray &png,
     return chunks;
 }
 
-QByteArray ResourcesTest::readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void ResourcesTest::treeHoldsExactlyTheTwoFiles()
 {
     // What the collection adds to the root, seen by taking it out for a moment.
@@ -140,12 +136,12 @@ void ResourcesTest::filesAreStoredUncompressed()
 #else
     QVERIFY(!entry.isCompressed());
 #endif
-    const QByteArray original = readAll(source);
+    const QByteArray original = testsupport::readFile(source);
     QVERIFY(!original.isEmpty());
     QCOMPARE(entry.size(), qint64(original.size()));
     // The raw stored bytes, not a decompressed copy.
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(entry.data()), int(entry.size())), original);
-    QCOMPARE(readAll(resource), original);
+    QCOMPARE(testsupport::readFile(resource), original);
 }
 
 void ResourcesTest::icoDirectory_data()
@@ -177,7 +173,7 @@ void ResourcesTest::icoDirectory()
     QFETCH(int, bytes);
 
     QString error;
-    const QVector<IcoEntry> entries = readIco(readAll(QStringLiteral(":/icons/app.ico")), error);
+    const QVector<IcoEntry> entries = readIco(testsupport::readFile(QStringLiteral(":/icons/app.ico")), error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(entries.size(), 8);
     const IcoEntry &entry = entries.at(index);
@@ -240,7 +236,7 @@ void ResourcesTest::icoDirectory()
 
 void ResourcesTest::icoImagesAreContiguous()
 {
-    const QByteArray file = readAll(QStringLiteral(":/icons/app.ico"));
+    const QByteArray file = testsupport::readFile(QStringLiteral(":/icons/app.ico"));
     QString error;
     const QVector<IcoEntry> entries = readIco(file, error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -273,7 +269,7 @@ void ResourcesTest::qtReadsEveryIcoImage()
 
 void ResourcesTest::keyPicture()
 {
-    const QByteArray png = readAll(QStringLiteral(":/img/img/key.png"));
+    const QByteArray png = testsupport::readFile(QStringLiteral(":/img/img/key.png"));
     QString error;
     const QVector<PngChunk> chunks = pngChunks(png, error);
     QVERIFY2(error.isEmpty(), qPrintable(error));

@@ -1,4 +1,5 @@
-#include "icofile.h"
+#include "support/icofile.h"
+#include "support/tools.h"
 
 #include <algorithm>
 
@@ -7,6 +8,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+using namespace testsupport;
 
 // The Windows resource script, compiled here by MinGW's resource compiler into
 // a .res file whose table must hold the icon group and its icons, and nothing else.
@@ -28,9 +31,15 @@ private:
     static QByteArray compileScript(QString &error);
 
 private slots:
+    void initTestCase();
     void tableIsOneIconGroupAndItsEightIcons();
     void iconsAreTheImagesOfTheIcoFile();
 };
+
+void WindowsResourcesTest::initTestCase()
+{
+    ORVEK_SKIP_WITHOUT(QStringLiteral(MINGW_WINDRES));
+}
 
 static const int iconType = 3;
 static const int iconGroupType = 14;

@@ -1,14 +1,13 @@
 #include "craft.h"
 
 #include "derwriter.h"
+#include "support/ossl.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-
-#include <memory>
 
 namespace craft {
 
@@ -113,8 +112,7 @@ namespace {
 QByteArray pbeCrypt(const QByteArray &algorithm, const QByteArray &input, const QString &password, int encrypt)
 {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(algorithm.constData());
-    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> parsed(d2i_X509_ALGOR(nullptr, &in, algorithm.size()),
-                                                                   X509_ALGOR_free);
+    const testsupport::X509AlgorPtr parsed(d2i_X509_ALGOR(nullptr, &in, algorithm.size()));
     const QByteArray pass = password.toUtf8();
     unsigned char *out = nullptr;
     int outLength = 0;
@@ -149,20 +147,13 @@ QByteArray encryptedKeyInfo(const QByteArray &algorithm, const QByteArray &ciphe
 QByteArray encryptKey(const QByteArray &pkcs8, const QString &password, int iterations)
 {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(pkcs8.constData());
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> key(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, pkcs8.size()), PKCS8_PRIV_KEY_INFO_free);
+    const testsupport::PrivateKeyInfoPtr key(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, pkcs8.size()));
     const QByteArray pass = password.toUtf8();
-    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sealed(
-        key ? PKCS8_encrypt(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr, pass.constData(), pass.size(), nullptr,
-                            0, iterations, key.get())
-            : nullptr,
-        X509_SIG_free);
-    QByteArray result;
-    unsigned char *out = nullptr;
-    const int n = sealed ? i2d_X509_SIG(sealed.get(), &out) : 0;
-    if (n > 0)
-        result = QByteArray(reinterpret_cast<const char *>(out), n);
-    OPENSSL_free(out);
+    const testsupport::X509SigPtr sealed(key ? PKCS8_encrypt(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr,
+                                                             pass.constData(), pass.size(), nullptr, 0, iterations,
+                                                             key.get())
+                                             : nullptr);
+    const QByteArray result = testsupport::derOf<X509_SIG, i2d_X509_SIG>(sealed.get());
     ERR_clear_error();
     return result;
 }

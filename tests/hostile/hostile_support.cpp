@@ -1,8 +1,8 @@
 #include "hostile_support.h"
 
 #include "p12fixtures.h"
+#include "support/ossl.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 
@@ -11,35 +11,26 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 #include <sys/resource.h>
 
 namespace hostile {
 
 namespace {
 
-template <typename T, void (*Free)(T *)>
-struct Deleter
-{
-    void operator()(T *p) const { Free(p); }
-};
-template <typename T, void (*Free)(T *)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using namespace testsupport;
 
-using PrivateKeyInfo = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
-
-void freeCertificates(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
-using Certificates = Owned<STACK_OF(X509), freeCertificates>;
+using Key = KeyPtr;
+using Certificate = CertificatePtr;
+using Pkcs12 = Pkcs12Ptr;
+using PrivateKeyInfo = PrivateKeyInfoPtr;
+using Certificates = CertificatesPtr;
+using Safes = SafesPtr;
+using Bags = BagsPtr;
 
 template <typename T, int (*Encode)(const T *, unsigned char **)>
 QByteArray encoded(const T *object)
 {
-    unsigned char *out = nullptr;
-    const int n = Encode(object, &out);
-    QByteArray bytes = n > 0 ? QByteArray(reinterpret_cast<const char *>(out), n) : QByteArray();
-    OPENSSL_free(out);
-    return bytes;
+    return derOf<T, Encode>(object);
 }
 
 } // namespace
@@ -82,24 +73,6 @@ Fixture makeFixture(const QString &password, const FixtureOptions &options)
     return fixture;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QStringList entriesOf(const QString &directory)
-{
-    return QDir(directory).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                     QDir::Name);
-}
-
 qint64 peakResidentBytes()
 {
     struct rusage usage;
@@ -115,6 +88,8 @@ DriverRun runDriver(const QStringList &arguments, const QStringList &prefix, con
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QStringList command = prefix + QStringList{program} + arguments;
     process.start(command.first(), command.mid(1));
+    // Without arguments the driver reads them from standard input: give it none.
+    process.closeWriteChannel();
     DriverRun run;
     run.started = process.waitForStarted(-1);
     if (!run.started)

@@ -7,10 +7,15 @@
 #include <QStringList>
 
 #include "p12fixtures.h"
+#include "support/files.h"
 
 // Shared by the hostile tests: sentinel passwords, fixtures made with OpenSSL
 // at test time, files and the key-store driver in a child process.
 namespace hostile {
+
+using testsupport::entriesOf;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // Distinctive enough that any echo of them in an error text is unmistakable.
 QString currentPassword();
@@ -35,10 +40,6 @@ struct Fixture
 };
 
 Fixture makeFixture(const QString &password, const FixtureOptions &options = FixtureOptions());
-
-QByteArray readFile(const QString &path);
-bool writeFile(const QString &path, const QByteArray &bytes);
-QStringList entriesOf(const QString &directory);
 
 // Peak resident size of this process so far, in bytes.
 qint64 peakResidentBytes();

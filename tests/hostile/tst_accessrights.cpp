@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 #include "p12inspector.h"
 #include "keymantle/sslcrypto.h"
+#include "support/tools.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -142,6 +143,8 @@ void TestAccessRights::keptOrRefused()
     const bool asNobody = setup == "member" || setup == "not member" || setup == "other owner";
     if (asNobody && ::geteuid() != 0)
         QSKIP("setting another user's ownership needs root");
+    if (asNobody)
+        ORVEK_SKIP_WITHOUT(QStringLiteral("setpriv"));
 
     QTemporaryDir top;
     QVERIFY(top.isValid());

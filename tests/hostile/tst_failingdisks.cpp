@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 #include "p12inspector.h"
 #include "keymantle/sslcrypto.h"
+#include "support/tools.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -173,9 +174,11 @@ void TestFailingDisks::refusedToAnUnprivilegedUser()
 
     // Root may write anything, so as root the change runs as nobody.
     QStringList asUser;
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
+        ORVEK_SKIP_WITHOUT(QStringLiteral("setpriv"));
         asUser << "setpriv" << QStringLiteral("--reuid=%1").arg(nobody) << QStringLiteral("--regid=%1").arg(nobody)
                << "--clear-groups" << "--";
+    }
     // The build folder may be closed to others: the driver runs from a copy.
     QTemporaryDir top;
     QVERIFY(top.isValid());
@@ -210,9 +213,8 @@ void TestFailingDisks::refusedToAnUnprivilegedUser()
 // here by an EIO injected into the last open of the file's path.
 void TestFailingDisks::readBackFailsOnceTheNewFileIsInPlace()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("strace"));
     const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-    if (strace.isEmpty())
-        QSKIP("strace is not installed (scripts/setup.sh installs it)");
     QTemporaryDir dir;
     QTemporaryDir logDir;
     QVERIFY(dir.isValid() && logDir.isValid());

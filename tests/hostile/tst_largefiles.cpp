@@ -100,10 +100,10 @@ void TestLargeFiles::peakMemoryStaysBounded()
     const QString path = dir.filePath("clave.p12");
     QVERIFY(writeFile(path, input));
     const QString peakFile = dir.filePath("pico");
-    qputenv("HOSTILE_PEAK_FILE", QFile::encodeName(peakFile));
+    qputenv("ORVEK_PEAK_FILE", QFile::encodeName(peakFile));
     const QString password = rightPassword ? currentPassword() : QStringLiteral("otra-contraseña-9");
     const DriverRun run = runDriver({path, password, newPassword()});
-    qunsetenv("HOSTILE_PEAK_FILE");
+    qunsetenv("ORVEK_PEAK_FILE");
     QVERIFY(run.exitedNormally);
     if (rightPassword && expectedError.isEmpty()) {
         QVERIFY2(run.exitCode == 0, qPrintable(run.error));

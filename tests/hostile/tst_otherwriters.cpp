@@ -3,18 +3,18 @@
 #include "hostile_support.h"
 #include "p12inspector.h"
 #include "reprotect_p.h"
+#include "support/legacycontext.h"
+#include "support/ossl.h"
 
 #include <QtTest>
-
-#include <memory>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 using namespace hostile;
+using namespace testsupport;
 
 // Files that OpenSSL 3.0 opens with their one password, in shapes other
 // writers produce: each must change without losing a byte of what is
@@ -26,56 +26,36 @@ class TestOtherWriters : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void changedOrRefusedForTheRealReason_data();
     void changedOrRefusedForTheRealReason();
 
 private:
     Fixture m_fixture;
+    OSSL_LIB_CTX *m_previousDefault = nullptr;
 };
 
 namespace {
 
 const char *const secretBagOid = "1.2.840.113549.1.12.10.1.5";
 
-template <typename T, void (*Free)(T *)>
-struct Deleter
-{
-    void operator()(T *p) const { Free(p); }
-};
-template <typename T, void (*Free)(T *)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-void freeSafes(STACK_OF(PKCS7) *s) { sk_PKCS7_pop_free(s, PKCS7_free); }
-void freeBags(STACK_OF(PKCS12_SAFEBAG) *s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-
-QByteArray algorithmDer(const X509_ALGOR *algorithm)
-{
-    unsigned char *out = nullptr;
-    const int n = i2d_X509_ALGOR(algorithm, &out);
-    const QByteArray bytes = n > 0 ? QByteArray(reinterpret_cast<const char *>(out), n) : QByteArray();
-    OPENSSL_free(out);
-    return bytes;
-}
-
 // What each encrypted safe and each shrouded key in a plain safe decrypts to,
 // byte for byte, through OpenSSL; "-" for one that does not decrypt.
 QList<QByteArray> decryptedParts(const QByteArray &p12Bytes, const QString &password)
 {
     QList<QByteArray> parts;
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(p12Bytes.constData());
-    const Owned<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &in, p12Bytes.size()));
-    const Owned<STACK_OF(PKCS7), freeSafes> safes(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr);
+    const Pkcs12Ptr p12 = decodePkcs12(p12Bytes);
+    const SafesPtr safes(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr);
     for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
         PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
         if (OBJ_obj2nid(safe->type) == NID_pkcs7_encrypted) {
             const PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
             const QByteArray plain = craft::pbeDecrypt(
-                algorithmDer(content->algorithm),
-                QByteArray(reinterpret_cast<const char *>(content->enc_data->data), content->enc_data->length),
-                password);
+                derOf<X509_ALGOR, i2d_X509_ALGOR>(content->algorithm), octetsOf(content->enc_data), password);
             parts << (plain.isEmpty() ? QByteArray("-") : plain);
             continue;
         }
-        const Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> bags(PKCS12_unpack_p7data(safe));
+        const BagsPtr bags(PKCS12_unpack_p7data(safe));
         for (int j = 0; bags && j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
             const X509_SIG *sealed = PKCS12_SAFEBAG_get0_pkcs8(sk_PKCS12_SAFEBAG_value(bags.get(), j));
             if (!sealed)
@@ -83,9 +63,8 @@ QList<QByteArray> decryptedParts(const QByteArray &p12Bytes, const QString &pass
             const X509_ALGOR *algorithm = nullptr;
             const ASN1_OCTET_STRING *data = nullptr;
             X509_SIG_get0(sealed, &algorithm, &data);
-            const QByteArray plain = craft::pbeDecrypt(
-                algorithmDer(algorithm), QByteArray(reinterpret_cast<const char *>(data->data), data->length),
-                password);
+            const QByteArray plain = craft::pbeDecrypt(derOf<X509_ALGOR, i2d_X509_ALGOR>(algorithm),
+                                                       octetsOf(data), password);
             parts << (plain.isEmpty() ? QByteArray("-") : plain);
         }
     }
@@ -97,7 +76,7 @@ QList<QByteArray> decryptedParts(const QByteArray &p12Bytes, const QString &pass
 // version 2, the public key attached as [1].
 QByteArray ed25519OneAsymmetricKey()
 {
-    const Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    const KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     unsigned char privateKey[32];
     unsigned char publicKey[32];
     size_t privateLength = sizeof privateKey;
@@ -155,9 +134,18 @@ QString unsupported(const QString &what)
 
 void TestOtherWriters::initTestCase()
 {
-    QVERIFY(OSSL_PROVIDER_load(nullptr, "default"));
-    QVERIFY(OSSL_PROVIDER_load(nullptr, "legacy"));
+    // OpenSSL reads some of these shapes only with the legacy provider; every
+    // test function runs on this thread.
+    QVERIFY(legacyContext());
+    m_previousDefault = OSSL_LIB_CTX_set0_default(legacyContext());
+    QVERIFY(m_previousDefault);
     m_fixture = makeFixture(currentPassword());
+}
+
+void TestOtherWriters::cleanupTestCase()
+{
+    if (m_previousDefault)
+        OSSL_LIB_CTX_set0_default(m_previousDefault);
 }
 
 void TestOtherWriters::changedOrRefusedForTheRealReason_data()

@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 #include "p12inspector.h"
 #include "reprotect_p.h"
+#include "support/fuzzpasswords.h"
 
 #include <QDir>
 #include <QtTest>
@@ -29,8 +30,8 @@ void TestRegressions::keepsItsPromises_data()
 void TestRegressions::keepsItsPromises()
 {
     QFETCH(QString, path);
-    const QString current = QStringLiteral("fuzz-actual");
-    const QString next = QStringLiteral("fuzz-nueva-\u00d19!");
+    const QString current = testsupport::fuzzCurrentPassword();
+    const QString next = testsupport::fuzzNewPassword();
     const QByteArray input = readFile(path);
     QVERIFY(!input.isEmpty());
 

@@ -2,6 +2,7 @@
 #include "p12inspector.h"
 #include "reprotect_p.h"
 #include "keymantle/sslcrypto.h"
+#include "support/tools.h"
 
 #include <QDirIterator>
 #include <QProcess>
@@ -181,9 +182,8 @@ void TestSecrets::changeWritesOnlyTheFinalFile()
 
 void TestSecrets::changeOpensNothingElseForWriting()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("strace"));
     const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-    if (strace.isEmpty())
-        QSKIP("strace is not installed (scripts/setup.sh installs it)");
     QTemporaryDir dir;
     QTemporaryDir logDir;
     const QString path = dir.filePath(fileName);

@@ -3,16 +3,16 @@
 #include "hostile_support.h"
 #include "p12inspector.h"
 #include "reprotect_p.h"
+#include "support/ossl.h"
 
 #include <QtTest>
-
-#include <memory>
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 using namespace hostile;
+using namespace testsupport;
 
 // Shapes that the standard allows or that other writers produce, crafted by
 // hand: each must be changed without leaving anything under the old password,
@@ -40,17 +40,6 @@ namespace {
 const char *const shroudedKeyBagOid = "1.2.840.113549.1.12.10.1.2";
 const char *const unknownOid = "1.3.6.1.4.1.55555.7";
 
-template <typename T, void (*Free)(T *)>
-struct Deleter
-{
-    void operator()(T *p) const { Free(p); }
-};
-template <typename T, void (*Free)(T *)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-void freeSafes(STACK_OF(PKCS7) *s) { sk_PKCS7_pop_free(s, PKCS7_free); }
-void freeBags(STACK_OF(PKCS12_SAFEBAG) *s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-
 struct SecretKeys
 {
     int opening = 0; // secret bags whose encrypted key opens with the password
@@ -63,14 +52,13 @@ SecretKeys secretKeysOf(const QByteArray &p12Bytes, const QString &password)
 {
     SecretKeys result;
     const QByteArray pass = password.toUtf8();
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(p12Bytes.constData());
-    const Owned<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &in, p12Bytes.size()));
-    const Owned<STACK_OF(PKCS7), freeSafes> safes(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr);
+    const Pkcs12Ptr p12 = decodePkcs12(p12Bytes);
+    const SafesPtr safes(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr);
     for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
         PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
         if (OBJ_obj2nid(safe->type) != NID_pkcs7_data)
             continue;
-        const Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> bags(PKCS12_unpack_p7data(safe));
+        const BagsPtr bags(PKCS12_unpack_p7data(safe));
         for (int j = 0; bags && j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
             const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
             if (PKCS12_SAFEBAG_get_nid(bag) != NID_secretBag)
@@ -80,10 +68,8 @@ SecretKeys secretKeysOf(const QByteArray &p12Bytes, const QString &password)
                 continue;
             result.forms << (value->type == V_ASN1_SEQUENCE ? "bare" : "wrapped");
             const unsigned char *keyInfo = value->value.asn1_string->data;
-            const Owned<X509_SIG, X509_SIG_free> sealed(
-                d2i_X509_SIG(nullptr, &keyInfo, value->value.asn1_string->length));
-            const Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> key(
-                sealed ? PKCS8_decrypt(sealed.get(), pass.constData(), pass.size()) : nullptr);
+            const X509SigPtr sealed(d2i_X509_SIG(nullptr, &keyInfo, value->value.asn1_string->length));
+            const PrivateKeyInfoPtr key(sealed ? PKCS8_decrypt(sealed.get(), pass.constData(), pass.size()) : nullptr);
             result.opening += key ? 1 : 0;
         }
     }

@@ -1,5 +1,7 @@
 #include "keymantle/sslcrypto.h"
 #include "peers.h"
+#include "support/files.h"
+#include "support/tools.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -103,12 +105,6 @@ const PeerLimit *limitOf(const PeerLimits &limits, Peer peer)
     return nullptr;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Names the first line where two accounts differ, keeping key material out of the log.
 QString firstDifference(const QString &before, const QString &after)
 {
@@ -138,6 +134,7 @@ class TestInterop : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void peersSeeNewPasswordAndSameContents_data();
     void peersSeeNewPasswordAndSameContents();
@@ -149,6 +146,13 @@ private:
     // The fixtures never change, so what a peer saw in one is kept for the next row.
     QHash<QString, PeerView> m_originalViews;
 };
+
+void TestInterop::initTestCase()
+{
+    // Every file is read back by every peer.
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"), QStringLiteral("keytool"), QStringLiteral("java"),
+                       QStringLiteral("certtool"), QStringLiteral("pk12util"), QStringLiteral("certutil"));
+}
 
 void TestInterop::init()
 {
@@ -222,13 +226,12 @@ void TestInterop::peersSeeNewPasswordAndSameContents()
     }
 
     const QString p12 = m_dir->filePath(file);
-    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/interop/") + file, p12));
-    QVERIFY(QFile::setPermissions(p12, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-    const QByteArray original = readAll(p12);
+    QVERIFY(!testsupport::copyFixture(QStringLiteral("interop/") + file, p12).isEmpty());
+    const QByteArray original = testsupport::readFile(p12);
     SslCrypto crypto;
     QString error;
     QVERIFY2(crypto.changePassword(p12, currentPassword, newPassword, error), qPrintable(error));
-    QVERIFY(readAll(p12) != original);
+    QVERIFY(testsupport::readFile(p12) != original);
 
     for (Peer peer : allPeers()) {
         const QString name = peerName(peer);

@@ -1,6 +1,8 @@
 #include "craftedstores.h"
 
 #include "derwriter.h"
+#include "support/files.h"
+#include "support/ossl.h"
 
 #include <QFile>
 
@@ -23,10 +25,7 @@ struct Identity {
 
 bool loadIdentity(Identity &identity)
 {
-    QFile file(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = testsupport::readFile(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"));
     const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.constData());
     PKCS12 *p12 = d2i_PKCS12(nullptr, &p, bytes.size());
     const bool ok = p12 && PKCS12_parse(p12, "12345", &identity.key, &identity.cert, nullptr) == 1;
@@ -34,17 +33,9 @@ bool loadIdentity(Identity &identity)
     return ok;
 }
 
-template <class T, int (*encoder)(const T *, unsigned char **)>
-QByteArray encoded(const T *object)
-{
-    unsigned char *out = nullptr;
-    const int length = encoder(object, &out);
-    QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
-    OPENSSL_free(out);
-    return bytes;
-}
+using testsupport::derOf;
 
-QByteArray encode(const PKCS12 *p12) { return encoded<PKCS12, i2d_PKCS12>(p12); }
+QByteArray encode(const PKCS12 *p12) { return derOf<PKCS12, i2d_PKCS12>(p12); }
 // Encodes the store, then frees it and its safes.
 QByteArray encodeAndFree(PKCS12 *p12, STACK_OF(PKCS7) *safes)
 {
@@ -54,7 +45,7 @@ QByteArray encodeAndFree(PKCS12 *p12, STACK_OF(PKCS7) *safes)
     return bytes;
 }
 
-QByteArray encodeBag(const PKCS12_SAFEBAG *bag) { return encoded<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag); }
+QByteArray encodeBag(const PKCS12_SAFEBAG *bag) { return derOf<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(bag); }
 
 void setIterations(X509_ALGOR *algorithm, long iterations)
 {

@@ -1,37 +1,12 @@
 #include "peertools.h"
+#include "support/peeropenssl.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 
-namespace {
-
-QString writePasswordFile(const QString &scratchDir, const QByteArray &password)
-{
-    const QString path = QDir(scratchDir).filePath(QStringLiteral("peer-password"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QString();
-    file.write(password + '\n');
-    return path;
-}
-
-} // namespace
-
-bool opensslOpens(const QString &path, const QByteArray &password, bool skipMacCheck, const QString &scratchDir)
-{
-    const QString passwordFile = writePasswordFile(scratchDir, password);
-    QStringList arguments{QStringLiteral("pkcs12"), QStringLiteral("-in"), path, QStringLiteral("-passin"),
-                          QStringLiteral("file:") + passwordFile, QStringLiteral("-nodes"), QStringLiteral("-legacy")};
-    if (skipMacCheck)
-        arguments << QStringLiteral("-nomacver");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), arguments);
-    if (!openssl.waitForFinished(60000))
-        return false;
-    return openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
-}
+using testsupport::writePasswordFile;
 
 int keytoolCopiedEntryCount(const QString &path, const QString &password, const QString &scratchDir)
 {

@@ -4,11 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
-// Other programs' view of a file: they must open what the library wrote.
-
-// `openssl pkcs12` reading the whole file, keys included. The password goes
-// through a file so that any bytes, Latin-1 ones too, reach OpenSSL as they are.
-bool opensslOpens(const QString &path, const QByteArray &password, bool skipMacCheck, const QString &scratchDir);
+// Java's view of a file: it must open what the library wrote. The password
+// goes through a file so that any bytes, Latin-1 ones too, reach it as they are.
 
 // `keytool -list`: the number of entries it sees, or -1 when it refuses.
 int keytoolEntryCount(const QString &path, const QString &password, const QString &scratchDir);

@@ -1,6 +1,5 @@
 // What a change derives, when, and on which threads, watched through a stand-in
 // for OpenSSL's key derivation entry point; and which providers it needs.
-#include <QFile>
 #include <QtTest>
 
 #include <sched.h>
@@ -12,6 +11,7 @@
 #include "craftedstores.h"
 #include "kdfwatch.h"
 #include "p12inspector.h"
+#include "support/files.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ const QString kFixturePassword = QStringLiteral("cryptography");
 
 QByteArray readFixture(const char *relativePath)
 {
-    QFile file(QStringLiteral(ORVEK_TEST_DATA "/") + QLatin1String(relativePath));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return testsupport::readFile(QStringLiteral(ORVEK_TEST_DATA "/") + QLatin1String(relativePath));
 }
 
 // Everything a change must keep: schemes without their salts and IVs, bags.

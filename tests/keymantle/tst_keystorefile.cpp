@@ -1,8 +1,12 @@
 #include "keystorefile_p.h"
+#include "support/files.h"
+#include "support/tools.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -31,6 +35,7 @@ private slots:
 private:
     QString writeFile(const QString &name, const QByteArray &contents);
     QStringList directoryEntries() const;
+    static void runAsUnprivilegedUser(const char *function);
 
     QScopedPointer<QTemporaryDir> m_dir;
 };
@@ -44,15 +49,12 @@ void TestKeyStoreFile::init()
 QString TestKeyStoreFile::writeFile(const QString &name, const QByteArray &contents)
 {
     const QString path = m_dir->filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
-        return QString();
-    return path;
+    return testsupport::writeFile(path, contents) ? path : QString();
 }
 
 QStringList TestKeyStoreFile::directoryEntries() const
 {
-    return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return testsupport::entriesOf(m_dir->path());
 }
 
 void TestKeyStoreFile::refusesWhatIsNotARegularFile_data()
@@ -259,10 +261,38 @@ void TestKeyStoreFile::refusesReadOnlyOrLinkedFile()
     QCOMPARE(directoryEntries(), expectedEntries);
 }
 
+// Root may write any directory, so as root the case runs again as nobody, in
+// a copy of this program: the build folder may be closed to others.
+void TestKeyStoreFile::runAsUnprivilegedUser(const char *function)
+{
+    ORVEK_SKIP_WITHOUT(QStringLiteral("setpriv"));
+    const uid_t nobody = 65534;
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    QCOMPARE(::chmod(QFile::encodeName(top.path()).constData(), 0755), 0);
+    const QString copy = top.filePath(QStringLiteral("tst_keystorefile"));
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+    QCOMPARE(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=%1").arg(nobody), QStringLiteral("--regid=%1").arg(nobody),
+                 QStringLiteral("--clear-groups"), QStringLiteral("--"), copy, QString::fromLatin1(function)});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    QVERIFY(child.waitForFinished(120000));
+    const QString log = QString::fromLocal8Bit(child.readAll());
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("PASS   : TestKeyStoreFile::%1()").arg(QLatin1String(function))),
+             qPrintable(log));
+}
+
 void TestKeyStoreFile::reportsUnwritableDirectory()
 {
-    if (::geteuid() == 0)
-        QSKIP("root may write any directory; the hostile-disk tests cover this as an unprivileged user");
+    if (::geteuid() == 0) {
+        runAsUnprivilegedUser(QTest::currentTestFunction());
+        return;
+    }
     const QString path = writeFile("clave.p12", "original");
     QVERIFY(QFile::setPermissions(m_dir->path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 

@@ -1,5 +1,6 @@
 #include "keystorefile_p.h"
 #include "keymantle/sslcrypto.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,12 +16,6 @@ namespace {
 
 const QString oldPassword = QStringLiteral("v3-certs");
 const QString newPassword = QStringLiteral("Nueva-clave-2027!");
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool opensWith(const QString &path, const QString &password)
 {
@@ -63,11 +58,8 @@ QString TestKeyStoreFileWindows::copyVector(const QString &folder, const QString
     const QString directory = m_dir->filePath(folder);
     if (!QDir().mkpath(directory))
         return QString();
-    const QString copy = QDir(directory).filePath(QStringLiteral("certificado de firma.p12"));
-    if (!QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/") + vector, copy))
-        return QString();
-    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return copy;
+    return testsupport::copyFixture(QStringLiteral("vectors/") + vector,
+                                    QDir(directory).filePath(QStringLiteral("certificado de firma.p12")));
 }
 
 void TestKeyStoreFileWindows::changesFileInFolderWithAccents()
@@ -75,13 +67,13 @@ void TestKeyStoreFileWindows::changesFileInFolderWithAccents()
     const QString path = copyVector(QStringLiteral("Señor Muñoz/Certificados de la compañía (año 2027)"),
                                     QStringLiteral("openssl-v3-certs-TDES.p12"));
     QVERIFY(!path.isEmpty());
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, QStringLiteral("otra-clave"), newPassword, error));
     QCOMPARE(error, QStringLiteral("La contraseña actual no es correcta."));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
 
     QVERIFY2(crypto.changePassword(path, oldPassword, newPassword, error), qPrintable(error));
     QVERIFY(opensWith(path, newPassword));
@@ -97,13 +89,13 @@ void TestKeyStoreFileWindows::refusesReadOnlyAttribute()
     const QString nativePath = QDir::toNativeSeparators(path);
     const auto native = reinterpret_cast<const wchar_t *>(nativePath.utf16());
     QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_READONLY));
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
     QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir en él."));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
     QVERIFY(::GetFileAttributesW(native) & FILE_ATTRIBUTE_READONLY);
     QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_NORMAL));
 }
@@ -129,7 +121,7 @@ void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds()
     QFETCH(QString, message);
     const QString path = copyVector(QStringLiteral("abierto"), QStringLiteral("openssl-v3-certs-TDES.p12"));
     QVERIFY(!path.isEmpty());
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QProcess holder;
     holder.start(QStringLiteral(HOLDFILE_EXECUTABLE), {QDir::toNativeSeparators(path), share});
@@ -144,7 +136,7 @@ void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds()
     QVERIFY(holder.waitForFinished(30000));
     QCOMPARE(holder.exitCode(), 0);
 
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
     QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QFileInfo(path).fileName()});
     QVERIFY(opensWith(path, oldPassword));
@@ -156,19 +148,19 @@ void TestKeyStoreFileWindows::refusesWhileAnotherChangeHoldsTheFile()
 {
     const QString path = copyVector(QStringLiteral("ocupado"), QStringLiteral("openssl-v3-certs-TDES.p12"));
     QVERIFY(!path.isEmpty());
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QString error;
     auto first = std::make_unique<keymantle::KeyStoreSnapshot>();
     const keymantle::Status read = keymantle::readKeyStore(path, *first);
     QVERIFY2(read.isOk(), qPrintable(read.message()));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
 
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
     QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: otro programa lo está cambiando ahora; espere a "
                                    "que termine."));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(testsupport::readFile(path), before);
 
     const keymantle::Status replaced = keymantle::replaceKeyStore(*first, before);
     QVERIFY2(replaced.isOk(), qPrintable(replaced.message()));
@@ -186,15 +178,15 @@ void TestKeyStoreFileWindows::refusesFileWithSecondHardLink()
     const QString nativeSecond = QDir::toNativeSeparators(second);
     QVERIFY(::CreateHardLinkW(reinterpret_cast<const wchar_t *>(nativeSecond.utf16()),
                               reinterpret_cast<const wchar_t *>(nativePath.utf16()), nullptr));
-    const QByteArray before = readAll(path);
+    const QByteArray before = testsupport::readFile(path);
 
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
     QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco (enlaces "
                                    "duros) y con los otros seguiría abriéndose con la contraseña actual."));
-    QCOMPARE(readAll(path), before);
-    QCOMPARE(readAll(second), before);
+    QCOMPARE(testsupport::readFile(path), before);
+    QCOMPARE(testsupport::readFile(second), before);
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreFileWindows)

@@ -1,6 +1,5 @@
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +16,10 @@
 #include "p12inspector.h"
 #include "peertools.h"
 #include "strictder.h"
+#include "support/files.h"
+#include "support/ossl.h"
+#include "support/peeropenssl.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -35,31 +38,10 @@ QString unsupported(const QString &what)
 
 QByteArray latin1(const QString &text) { return text.toLatin1(); }
 
-// The file with its MAC computed again under password, as if its writer had
-// made the change: the MAC is checked before anything else is read.
 QByteArray withMacRedone(const QByteArray &input, const QString &password)
 {
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(input.constData());
-    PKCS12 *p12 = d2i_PKCS12(nullptr, &in, input.size());
-    const QByteArray pass = password.toUtf8();
-    QByteArray result;
-    unsigned char *out = nullptr;
-    int length = 0;
-    if (p12 && PKCS12_mac_present(p12)) {
-        const ASN1_INTEGER *iterations = nullptr;
-        const X509_ALGOR *algorithm = nullptr;
-        const ASN1_OBJECT *digest = nullptr;
-        PKCS12_get0_mac(nullptr, &algorithm, nullptr, &iterations, p12);
-        X509_ALGOR_get0(&digest, nullptr, nullptr, algorithm);
-        if (PKCS12_set_mac(p12, pass.constData(), pass.size(), nullptr, 0, int(ASN1_INTEGER_get(iterations)),
-                           EVP_get_digestbyobj(digest)) == 1
-            && (length = i2d_PKCS12(p12, &out)) > 0)
-            result = QByteArray(reinterpret_cast<const char *>(out), length);
-    }
-    OPENSSL_free(out);
-    PKCS12_free(p12);
-    ERR_clear_error();
-    return result.isEmpty() ? input : result;
+    const QByteArray redone = testsupport::withMacRedone(input, password.toUtf8());
+    return redone.isEmpty() ? input : redone;
 }
 
 // What OpenSSL 1.0 did with a UTF-8 password: one BMP character per byte.
@@ -96,8 +78,7 @@ private:
         QFile::remove(copy);
         if (!QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/") + relativePath, copy))
             return QByteArray();
-        QFile file(copy);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return testsupport::readFile(copy);
     }
 
     QString writeOutput(const QByteArray &bytes)
@@ -159,9 +140,10 @@ private:
 
         const QString path = writeOutput(output);
         QVERIFY(!path.isEmpty());
-        const bool pbmac1 = after.mac.fixed.startsWith("pbmac1");
-        QVERIFY(opensslOpens(path, newPassword.toUtf8(), pbmac1, m_dir->path()));
-        QVERIFY(!opensslOpens(path, oldPeer.bytes, pbmac1, m_dir->path()));
+        testsupport::OpensslCheck peerCheck;
+        peerCheck.skipMacCheck = after.mac.fixed.startsWith("pbmac1");
+        QVERIFY(testsupport::opensslOpens(path, newPassword.toUtf8(), peerCheck, m_dir->path()));
+        QVERIFY(!testsupport::opensslOpens(path, oldPeer.bytes, peerCheck, m_dir->path()));
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -287,6 +269,7 @@ private slots:
 
     void keepsEverythingButPasswordSaltsAndIvs()
     {
+        ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
         QFETCH(QString, file);
         QFETCH(QString, password);
         QFETCH(QByteArray, peerPassword);
@@ -312,10 +295,7 @@ private slots:
 
     void javaReadsWhatItWrote()
     {
-#ifdef Q_OS_WIN
-        if (QStandardPaths::findExecutable(QStringLiteral("keytool")).isEmpty())
-            QSKIP("No Java on this machine; the Linux build checks the same files with keytool");
-#endif
+        ORVEK_SKIP_WITHOUT(QStringLiteral("keytool"));
         QFETCH(QString, file);
         QFETCH(QString, password);
         const QByteArray input = readFixture(file);
@@ -469,6 +449,7 @@ private slots:
 
     void keepsNestedSafesAndUnknownBags()
     {
+        ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
         const QByteArray input = storeWithNestedSafes("anidada", 2);
         QVERIFY(!input.isEmpty());
         checkLosslessChange(input, QStringLiteral("anidada"), {"anidada", false}, kNonAsciiPassword);

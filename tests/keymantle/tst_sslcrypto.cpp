@@ -1,41 +1,20 @@
 #include "keymantle/sslcrypto.h"
+#include "support/files.h"
+#include "support/peeropenssl.h"
+#include "support/tools.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using keymantle::SslCrypto;
+using testsupport::readFile;
 
 namespace {
 
 const QString wrongPassword = QStringLiteral("La contraseña actual no es correcta.");
 const QString damaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Asks an independent implementation whether the file opens with the password.
-// A file carries the password's UTF-8 bytes as they are on every system; an
-// environment variable would reach a Windows build in the ANSI code page.
-bool opensWithOpenssl(const QString &path, const QString &password)
-{
-    QTemporaryDir scratch;
-    QFile passwordFile(scratch.filePath(QStringLiteral("password")));
-    if (!scratch.isValid() || !passwordFile.open(QIODevice::WriteOnly)
-        || passwordFile.write(password.toUtf8() + '\n') < 0 || !passwordFile.flush())
-        return false;
-    passwordFile.close();
-    QProcess openssl;
-    openssl.start("openssl", {"pkcs12", "-in", path, "-noout", "-legacy", "-passin",
-                              QStringLiteral("file:") + passwordFile.fileName()});
-    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
-}
 
 } // namespace
 
@@ -66,16 +45,12 @@ void TestSslCrypto::init()
 
 QString TestSslCrypto::copyVector(const QString &name)
 {
-    const QString copy = m_dir->filePath(name);
-    if (!QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/") + name, copy))
-        return QString();
-    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return copy;
+    return testsupport::copyFixture(QStringLiteral("vectors/") + name, m_dir->filePath(name));
 }
 
 QStringList TestSslCrypto::directoryEntries() const
 {
-    return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return testsupport::entriesOf(m_dir->path());
 }
 
 void TestSslCrypto::changesPasswordOfRealFiles_data()
@@ -100,6 +75,7 @@ void TestSslCrypto::changesPasswordOfRealFiles_data()
 
 void TestSslCrypto::changesPasswordOfRealFiles()
 {
+    ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"));
     QFETCH(QString, vector);
     QFETCH(QString, oldPassword);
     QFETCH(QString, newPassword);
@@ -110,13 +86,13 @@ void TestSslCrypto::changesPasswordOfRealFiles()
     QString error;
     QVERIFY2(crypto.changePassword(path, oldPassword, newPassword, error), qPrintable(error));
 
-    QVERIFY(opensWithOpenssl(path, newPassword));
-    QVERIFY(!opensWithOpenssl(path, oldPassword));
+    QVERIFY(testsupport::opensslOpens(path, newPassword.toUtf8()));
+    QVERIFY(!testsupport::opensslOpens(path, oldPassword.toUtf8()));
     QCOMPARE(directoryEntries(), QStringList{vector});
 
     // Changing it back must work as well: the result is an ordinary file of its kind.
     QVERIFY2(crypto.changePassword(path, newPassword, oldPassword, error), qPrintable(error));
-    QVERIFY(opensWithOpenssl(path, oldPassword));
+    QVERIFY(testsupport::opensslOpens(path, oldPassword.toUtf8()));
 }
 
 void TestSslCrypto::failureLeavesFileUntouched_data()
@@ -158,13 +134,13 @@ void TestSslCrypto::failureLeavesFileUntouched()
     QFETCH(QString, expectedError);
     const QString path = copyVector(vector);
     QVERIFY(!path.isEmpty());
-    const QByteArray before = readAll(path);
+    const QByteArray before = readFile(path);
 
     SslCrypto crypto;
     QString error;
     QVERIFY(!crypto.changePassword(path, password, newPassword, error));
     QCOMPARE(error, expectedError);
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(readFile(path), before);
     QCOMPARE(directoryEntries(), QStringList{vector});
 }
 

@@ -1,4 +1,6 @@
 #include "p12inspector.h"
+#include "support/legacycontext.h"
+#include "support/ossl.h"
 
 #include <memory>
 
@@ -8,36 +10,18 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
-#include <openssl/provider.h>
 
 namespace {
 
 // The inspector's own context, so that nothing it loads reaches the library.
-OSSL_LIB_CTX *peerContext()
-{
-    static OSSL_LIB_CTX *context = [] {
-        OSSL_LIB_CTX *created = OSSL_LIB_CTX_new();
-        OSSL_PROVIDER_load(created, "default");
-        OSSL_PROVIDER_load(created, "legacy");
-        return created;
-    }();
-    return context;
-}
+OSSL_LIB_CTX *peerContext() { return testsupport::legacyContext(); }
 
-QByteArray octets(const ASN1_STRING *s)
-{
-    return s ? QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s))
-             : QByteArray();
-}
+QByteArray octets(const ASN1_STRING *s) { return testsupport::octetsOf(s); }
 
 template <class T, int (*encode)(const T *, unsigned char **)>
 QByteArray der(const T *object)
 {
-    unsigned char *out = nullptr;
-    const int length = encode(object, &out);
-    QByteArray bytes = length > 0 ? QByteArray(reinterpret_cast<char *>(out), length) : QByteArray();
-    OPENSSL_free(out);
-    return bytes;
+    return testsupport::derOf<T, encode>(object);
 }
 
 QByteArray algorDer(const X509_ALGOR *a) { return der<X509_ALGOR, i2d_X509_ALGOR>(a); }

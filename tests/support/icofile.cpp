@@ -1,5 +1,7 @@
 #include "icofile.h"
 
+namespace testsupport {
+
 quint16 littleEndian16(const QByteArray &bytes, int offset)
 {
     return quint16(quint8(bytes.at(offset)) | quint8(bytes.at(offset + 1)) << 8);
@@ -48,3 +50,5 @@ QVector<IcoEntry> readIco(const QByteArray &file, QString &error)
     }
     return entries;
 }
+
+} // namespace testsupport

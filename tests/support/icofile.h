@@ -1,9 +1,11 @@
-#ifndef ORVEK_TESTS_ICOFILE_H
-#define ORVEK_TESTS_ICOFILE_H
+#ifndef ORVEK_TESTSUPPORT_ICOFILE_H
+#define ORVEK_TESTSUPPORT_ICOFILE_H
 
 #include <QByteArray>
 #include <QString>
 #include <QVector>
+
+namespace testsupport {
 
 // One image of an ICO file as its directory describes it.
 struct IcoEntry
@@ -25,5 +27,7 @@ QVector<IcoEntry> readIco(const QByteArray &file, QString &error);
 // Reads a little-endian value at offset.
 quint32 littleEndian32(const QByteArray &bytes, int offset);
 quint16 littleEndian16(const QByteArray &bytes, int offset);
+
+} // namespace testsupport
 
 #endif
