@@ -2,6 +2,7 @@
 #include "typing.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -45,9 +46,11 @@ void typePathAndAccept(QFileDialog *dialog, const QString &path)
     nameEdit->setFocus();
     typeText(nameEdit, path);
     // The completer's list can open under the typed path a moment later and
-    // take the Return, as it would a person's; who then presses it again.
+    // take the Return, as it would a person's; who then presses it again. A
+    // loaded machine (Wine most of all) may need many seconds for that.
     QPointer<QFileDialog> open(dialog);
-    for (int attempt = 0; attempt < 5 && open && open->isVisible(); ++attempt) {
+    const QDeadlineTimer deadline(15000);
+    while (open && open->isVisible() && !deadline.hasExpired()) {
         QTest::keyClick(nameEdit, Qt::Key_Return);
         QTest::qWait(200);
     }

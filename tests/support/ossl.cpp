@@ -7,7 +7,6 @@ namespace testsupport {
 void freeCertificates(STACK_OF(X509) *certificates) { sk_X509_pop_free(certificates, X509_free); }
 void freeSafes(STACK_OF(PKCS7) *safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
 void freeBags(STACK_OF(PKCS12_SAFEBAG) *bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
-void freeAnys(STACK_OF(ASN1_TYPE) *values) { sk_ASN1_TYPE_pop_free(values, ASN1_TYPE_free); }
 
 QByteArray octetsOf(const ASN1_STRING *string)
 {

@@ -16,22 +16,15 @@ using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using CertificatePtr = OpenSslPtr<X509, X509_free>;
 using Pkcs12Ptr = OpenSslPtr<PKCS12, PKCS12_free>;
 using PrivateKeyInfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
-using SafeBagPtr = OpenSslPtr<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free>;
-using Pkcs7Ptr = OpenSslPtr<PKCS7, PKCS7_free>;
-using DigestPtr = OpenSslPtr<EVP_MD, EVP_MD_free>;
-using X509NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using X509AlgorPtr = keymantle::X509AlgorPtr;
 using X509SigPtr = keymantle::X509SigPtr;
-using Asn1ObjectPtr = keymantle::Asn1ObjectPtr;
 
 void freeCertificates(STACK_OF(X509) *certificates);
 void freeSafes(STACK_OF(PKCS7) *safes);
 void freeBags(STACK_OF(PKCS12_SAFEBAG) *bags);
-void freeAnys(STACK_OF(ASN1_TYPE) *values);
 using CertificatesPtr = OpenSslPtr<STACK_OF(X509), freeCertificates>;
 using SafesPtr = OpenSslPtr<STACK_OF(PKCS7), freeSafes>;
 using BagsPtr = OpenSslPtr<STACK_OF(PKCS12_SAFEBAG), freeBags>;
-using AnysPtr = OpenSslPtr<STACK_OF(ASN1_TYPE), freeAnys>;
 
 // The DER of an OpenSSL object through its i2d function; empty on failure.
 template <class T, int (*encode)(const T *, unsigned char **)>
