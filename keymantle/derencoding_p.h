@@ -2,6 +2,7 @@
 #define KEYMANTLE_DERENCODING_P_H
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 
 #include "secretbytes_p.h"
 
@@ -20,6 +21,19 @@ bool anyToDer(const ASN1_TYPE *value, SecretBytes &out);
 // Whether the buffer holds exactly one element, already DER as normalizeToDer
 // would leave it.
 bool isDerElement(const unsigned char *data, std::size_t size);
+
+// The DER of an OpenSSL object through its i2d function; OpenSSL's own copy is cleansed.
+template <class T, int (*encode)(const T *, unsigned char **)>
+bool encodeDer(const T *object, SecretBytes &der)
+{
+    unsigned char *encoded = nullptr;
+    const int length = encode(object, &encoded);
+    if (length <= 0)
+        return false;
+    der = SecretBytes(encoded, std::size_t(length));
+    OPENSSL_clear_free(encoded, std::size_t(length));
+    return true;
+}
 
 // One TLV header (X.690 8.1.2 and 8.1.3): what follows the identifier and
 // length octets, and how many of them there were. length is 0 when indefinite.

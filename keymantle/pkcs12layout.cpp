@@ -4,6 +4,7 @@
 
 #include <openssl/objects.h>
 
+#include "derencoding_p.h"
 #include "opensslptr_p.h"
 
 namespace keymantle {
@@ -13,12 +14,10 @@ namespace {
 template <class T, int (*encode)(const T *, unsigned char **)>
 bool appendEncoded(const T *object, QByteArray &out)
 {
-    unsigned char *encoded = nullptr;
-    const int length = encode(object, &encoded);
-    if (length <= 0)
+    SecretBytes der;
+    if (!encodeDer<T, encode>(object, der))
         return false;
-    out.append(reinterpret_cast<const char *>(encoded), length);
-    OPENSSL_free(encoded);
+    out.append(reinterpret_cast<const char *>(der.data()), int(der.size()));
     return true;
 }
 

@@ -20,17 +20,6 @@ SecretBytes secretOctets(const ASN1_STRING *string)
     return SecretBytes(ASN1_STRING_get0_data(string), std::size_t(ASN1_STRING_length(string)));
 }
 
-bool encodeObject(const ASN1_OBJECT *object, SecretBytes &der)
-{
-    unsigned char *encoded = nullptr;
-    const int length = i2d_ASN1_OBJECT(object, &encoded);
-    if (length <= 0)
-        return false;
-    der = SecretBytes(encoded, std::size_t(length));
-    OPENSSL_free(encoded);
-    return true;
-}
-
 // One SEQUENCE followed by nothing but zero bytes, which some writers leave
 // after the plaintext and OpenSSL ignores; length is what the SEQUENCE takes.
 SequenceAnyPtr decodeSequenceBeforeZeros(const unsigned char *data, std::size_t size, std::size_t &length)
@@ -173,7 +162,7 @@ Status readRichBag(const DerElement &element, BagType type, const DerElement &va
                    SafeBagModel &bag, std::size_t &encryptedParts)
 {
     SafeBagPtr parsed = decodeWhole<KM_SAFE_BAG, d2i_KM_SAFE_BAG, KM_SAFE_BAG_free>(element.start, element.size);
-    if (!parsed || !encodeObject(parsed->bagId, bag.bagId))
+    if (!parsed || !encodeDer<ASN1_OBJECT, i2d_ASN1_OBJECT>(parsed->bagId, bag.bagId))
         return Status::damaged();
     bag.hasAttributes = parsed->attributes != nullptr;
     for (int i = 0; bag.hasAttributes && i < sk_ASN1_TYPE_num(parsed->attributes); ++i) {
@@ -208,7 +197,7 @@ Status readRichBag(const DerElement &element, BagType type, const DerElement &va
             keyInfo = secretOctets(secret->value->value.octet_string);
         else if (secret->value->type != V_ASN1_SEQUENCE || !anyToDer(secret->value, keyInfo))
             return Status::damaged();
-        if (!encodeObject(secret->typeId, bag.secretTypeId))
+        if (!encodeDer<ASN1_OBJECT, i2d_ASN1_OBJECT>(secret->typeId, bag.secretTypeId))
             return Status::damaged();
         bag.kind = SafeBagModel::Kind::ShroudedSecret;
         bag.secretValueWrapped = secret->value->type == V_ASN1_OCTET_STRING;

@@ -12,18 +12,6 @@ namespace keymantle {
 
 namespace {
 
-template <class T, int (*encode)(const T *, unsigned char **)>
-bool encodeTo(const T *object, SecretBytes &der)
-{
-    unsigned char *encoded = nullptr;
-    const int length = encode(object, &encoded);
-    if (length <= 0)
-        return false;
-    der = SecretBytes(encoded, std::size_t(length));
-    OPENSSL_clear_free(encoded, std::size_t(length));
-    return true;
-}
-
 ASN1_TYPE *octetStringAny(const unsigned char *data, std::size_t size)
 {
     Asn1TypePtr value(ASN1_TYPE_new());
@@ -141,7 +129,7 @@ private:
         return X509_ALGOR_copy(target, algorithm.get()) == 1
             && ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char *>(ciphertext.constData()),
                                      ciphertext.size()) == 1
-            && encodeTo<X509_SIG, i2d_X509_SIG>(info.get(), der);
+            && encodeDer<X509_SIG, i2d_X509_SIG>(info.get(), der);
     }
 
     bool bag(const SafeBagModel &model, const SecretBytes &valueDer, SecretBytes &der)
@@ -168,7 +156,7 @@ private:
                 }
             }
         }
-        return encodeTo<KM_SAFE_BAG, i2d_KM_SAFE_BAG>(bag.get(), der);
+        return encodeDer<KM_SAFE_BAG, i2d_KM_SAFE_BAG>(bag.get(), der);
     }
 
     bool secretBagValue(const SafeBagModel &model, const SecretBytes &encryptedKeyInfo, SecretBytes &der)
@@ -182,7 +170,7 @@ private:
         ASN1_TYPE_free(secret->value);
         secret->value = model.secretValueWrapped ? octetStringAny(encryptedKeyInfo.data(), encryptedKeyInfo.size())
                                                  : anyFromDer(encryptedKeyInfo);
-        return secret->typeId && secret->value && encodeTo<KM_SECRET_BAG, i2d_KM_SECRET_BAG>(secret.get(), der);
+        return secret->typeId && secret->value && encodeDer<KM_SECRET_BAG, i2d_KM_SECRET_BAG>(secret.get(), der);
     }
 
     // `trailingZeros` zero bytes follow the SafeContents, room made for them at once.
