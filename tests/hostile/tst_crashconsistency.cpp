@@ -22,7 +22,8 @@ extern char **environ;
 using namespace hostile;
 
 // A change killed with SIGKILL at any moment must leave the file opening with
-// the old password or the new one, holding what it held, and nothing beside it.
+// the old password or the new one, holding what it held, and nothing beside it
+// but, at worst, the finished new copy.
 class TestCrashConsistency : public QObject
 {
     Q_OBJECT
@@ -55,6 +56,14 @@ constexpr int fixtureIterations = 20000;
 constexpr int fixtureIterations = 60000;
 #endif
 const QString fileName = QStringLiteral("clave.p12");
+
+// The name QSaveFile links its finished file under before renaming it.
+bool isTemporaryName(const QString &entry)
+{
+    static const QRegularExpression pattern(QStringLiteral("^") + QRegularExpression::escape(fileName)
+                                            + QStringLiteral("\\.\\w{6}$"));
+    return pattern.match(entry).hasMatch();
+}
 
 void sleepNanoseconds(qint64 ns)
 {
@@ -102,8 +111,18 @@ QString TestCrashConsistency::outcomeFor(const QByteArray &bytes, const Fixture 
 QString TestCrashConsistency::outcomeAfter(const QString &directory) const
 {
     const QStringList entries = entriesOf(directory);
-    if (entries != QStringList{fileName})
+    if (!entries.contains(fileName))
         return QStringLiteral("the folder holds %1").arg(entries.join(", "));
+    // A kill that lands between the save's link and its rename leaves the
+    // finished new copy beside the original (see survivesKillAtTheSave).
+    for (const QString &entry : entries) {
+        if (entry == fileName)
+            continue;
+        const QByteArray leftover = readFile(directory + '/' + entry);
+        if (!isTemporaryName(entry) || leftover.contains(m_fixture.keyPkcs8)
+            || outcomeFor(leftover, m_fixture, m_contents) != QLatin1String("new"))
+            return QStringLiteral("the folder holds %1").arg(entries.join(", "));
+    }
     return outcomeFor(readFile(directory + '/' + fileName), m_fixture, m_contents);
 }
 
@@ -204,8 +223,6 @@ void TestCrashConsistency::survivesKillAtTheSave()
     const Fixture quick = makeFixture(currentPassword());
     const P12Info quickContents = inspectPkcs12(quick.p12, utf8Password(currentPassword()));
     QVERIFY2(openFailure(quickContents).isEmpty(), qPrintable(openFailure(quickContents)));
-    const QRegularExpression temporaryName(QStringLiteral("^") + QRegularExpression::escape(fileName)
-                                           + QStringLiteral("\\.\\w{6}$"));
 
     int leftBeside = 0;
     int keptOld = 0;
@@ -236,7 +253,7 @@ void TestCrashConsistency::survivesKillAtTheSave()
         for (const QString &entry : entriesOf(dir)) {
             if (entry == fileName)
                 continue;
-            QVERIFY2(temporaryName.match(entry).hasMatch(), qPrintable(entry));
+            QVERIFY2(isTemporaryName(entry), qPrintable(entry));
             const QByteArray leftover = readFile(dir + '/' + entry);
             QCOMPARE(outcomeFor(leftover, quick, quickContents), QStringLiteral("new"));
             QVERIFY(!leftover.contains(quick.keyPkcs8));
