@@ -16,12 +16,7 @@ using p12fixtures::Certificate;
 using p12fixtures::generateKey;
 using p12fixtures::issueCertificate;
 using p12fixtures::Key;
-using Certs = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509) *)>;
-
-void freeCerts(STACK_OF(X509) *certs)
-{
-    sk_X509_pop_free(certs, X509_free);
-}
+using Certs = testsupport::CertificatesPtr;
 
 const std::vector<FileKind> kinds = {
     {"typical", "AES-256-CBC, PBKDF2-SHA256 and SHA-256 MAC at 2,048; key and 3 certificates",
@@ -39,9 +34,9 @@ struct Identity
 {
     Key holderKey = generateKey("RSA", sslContext());
     Key caKey = generateKey("EC", sslContext());
-    Certificate root{nullptr, &X509_free};
-    Certificate intermediate{nullptr, &X509_free};
-    Certificate holder{nullptr, &X509_free};
+    Certificate root;
+    Certificate intermediate;
+    Certificate holder;
 
     Identity()
     {
@@ -82,7 +77,7 @@ const FileKind *findKind(const QString &name)
 QByteArray makeFile(const FileKind &kind, QString &error)
 {
     const Identity &id = identity();
-    Certs chain(sk_X509_new_null(), &freeCerts);
+    Certs chain(sk_X509_new_null());
     bool ok = id.holder && chain;
     for (X509 *cert : {id.intermediate.get(), id.root.get()}) {
         ok = ok && X509_up_ref(cert) && sk_X509_push(chain.get(), cert) > 0;

@@ -15,25 +15,7 @@
 
 namespace hostile {
 
-namespace {
-
 using namespace testsupport;
-
-using Key = KeyPtr;
-using Certificate = CertificatePtr;
-using Pkcs12 = Pkcs12Ptr;
-using PrivateKeyInfo = PrivateKeyInfoPtr;
-using Certificates = CertificatesPtr;
-using Safes = SafesPtr;
-using Bags = BagsPtr;
-
-template <typename T, int (*Encode)(const T *, unsigned char **)>
-QByteArray encoded(const T *object)
-{
-    return derOf<T, Encode>(object);
-}
-
-} // namespace
 
 // Random letters and signs: no run of six of them occurs in any Spanish text.
 QString currentPassword() { return QStringLiteral("Kq7%Wz2@Jx5&Rv"); }
@@ -56,19 +38,19 @@ Fixture makeFixture(const QString &password, const FixtureOptions &options)
     const p12fixtures::Key key = p12fixtures::generateKey("EC");
     const p12fixtures::Certificate cert =
         p12fixtures::issueCertificate("CN=Titular de prueba", key.get(), nullptr, key.get(), 1);
-    Certificates chain(sk_X509_new_null());
+    CertificatesPtr chain(sk_X509_new_null());
     for (int i = 0; i < options.extraCertificates; ++i) {
         const p12fixtures::Key caKey = p12fixtures::generateKey("EC");
         sk_X509_push(chain.get(),
                      p12fixtures::issueCertificate("CN=Autoridad de prueba", caKey.get(), nullptr, caKey.get(), 100 + i)
                          .release());
     }
-    const PrivateKeyInfo keyInfo(EVP_PKEY2PKCS8(key.get()));
+    const PrivateKeyInfoPtr keyInfo(EVP_PKEY2PKCS8(key.get()));
     Fixture fixture;
     fixture.p12 = p12fixtures::makePkcs12(password.toUtf8().constData(), "clave de prueba", key.get(), cert.get(),
                                           chain.get(), options);
-    fixture.keyPkcs8 = encoded<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(keyInfo.get());
-    fixture.certificate = encoded<X509, i2d_X509>(cert.get());
+    fixture.keyPkcs8 = derOf<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(keyInfo.get());
+    fixture.certificate = derOf<X509, i2d_X509>(cert.get());
     ERR_clear_error();
     return fixture;
 }

@@ -9,13 +9,13 @@ namespace p12fixtures {
 
 namespace {
 
-using Digest = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
-using Name = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
-using Pkcs12 = std::unique_ptr<PKCS12, decltype(&PKCS12_free)>;
+using Digest = testsupport::OpenSslPtr<EVP_MD, EVP_MD_free>;
+using Name = testsupport::OpenSslPtr<X509_NAME, X509_NAME_free>;
+using Pkcs12 = testsupport::Pkcs12Ptr;
 
 Name nameFrom(const char *text)
 {
-    Name name(X509_NAME_new(), &X509_NAME_free);
+    Name name(X509_NAME_new());
     for (const QByteArray &part : QByteArray(text).split(',')) {
         const int equals = part.indexOf('=');
         const QByteArray value = part.mid(equals + 1);
@@ -23,7 +23,7 @@ Name nameFrom(const char *text)
             || !X509_NAME_add_entry_by_txt(name.get(), part.left(equals).constData(), MBSTRING_UTF8,
                                            reinterpret_cast<const unsigned char *>(value.constData()),
                                            value.size(), -1, 0))
-            return Name(nullptr, &X509_NAME_free);
+            return Name(nullptr);
     }
     return name;
 }
@@ -35,15 +35,15 @@ Key generateKey(const char *type, OSSL_LIB_CTX *context)
     EVP_PKEY *key = qstrcmp(type, "RSA") == 0 ? EVP_PKEY_Q_keygen(context, nullptr, "RSA", size_t(2048))
                                              : EVP_PKEY_Q_keygen(context, nullptr, "EC", "P-256");
     ERR_clear_error();
-    return Key(key, &EVP_PKEY_free);
+    return Key(key);
 }
 
 Certificate issueCertificate(const char *subject, EVP_PKEY *subjectKey, const X509 *issuer, EVP_PKEY *issuerKey,
                              long serial, OSSL_LIB_CTX *context)
 {
-    Certificate cert(X509_new_ex(context, nullptr), &X509_free);
+    Certificate cert(X509_new_ex(context, nullptr));
     const Name name = nameFrom(subject);
-    const Digest sha256(EVP_MD_fetch(context, "SHA256", nullptr), &EVP_MD_free);
+    const Digest sha256(EVP_MD_fetch(context, "SHA256", nullptr));
     const bool ok = cert && name && sha256 && X509_set_version(cert.get(), X509_VERSION_3)
         && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial)
         && X509_set_subject_name(cert.get(), name.get())
@@ -62,10 +62,8 @@ QByteArray makePkcs12(const char *password, const char *friendlyName, EVP_PKEY *
 {
     // No MAC from PKCS12_create_ex (-1): it is set below with the digest asked for.
     Pkcs12 p12(PKCS12_create_ex(password, friendlyName, key, certificate, chain, protection.keyCipher,
-                                protection.certCipher, protection.iterations, -1, 0, context, nullptr),
-               &PKCS12_free);
-    Digest digest(protection.macDigest ? EVP_MD_fetch(context, protection.macDigest, nullptr) : nullptr,
-                  &EVP_MD_free);
+                                protection.certCipher, protection.iterations, -1, 0, context, nullptr));
+    Digest digest(protection.macDigest ? EVP_MD_fetch(context, protection.macDigest, nullptr) : nullptr);
     bool ok = p12 && (digest || !protection.macDigest);
     if (ok && protection.macIterations >= 0)
         ok = PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, protection.macIterations, digest.get()) == 1;

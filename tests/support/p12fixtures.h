@@ -1,20 +1,20 @@
 #ifndef TESTS_SUPPORT_P12FIXTURES_H
 #define TESTS_SUPPORT_P12FIXTURES_H
 
+#include "support/ossl.h"
+
 #include <QByteArray>
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 // Keys, certificates and PKCS#12 files made at test time with OpenSSL's own
 // functions, never with the library under test.
 namespace p12fixtures {
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using Key = testsupport::KeyPtr;
+using Certificate = testsupport::CertificatePtr;
 
 // "EC" (P-256) or "RSA" (2,048 bits); empty on failure. A null context is
 // OpenSSL's default one, here and below.

@@ -13,18 +13,10 @@
 
 namespace {
 
-// The inspector's own context, so that nothing it loads reaches the library.
-OSSL_LIB_CTX *peerContext() { return testsupport::legacyContext(); }
+using testsupport::derOf;
+using testsupport::octetsOf;
 
-QByteArray octets(const ASN1_STRING *s) { return testsupport::octetsOf(s); }
-
-template <class T, int (*encode)(const T *, unsigned char **)>
-QByteArray der(const T *object)
-{
-    return testsupport::derOf<T, encode>(object);
-}
-
-QByteArray algorDer(const X509_ALGOR *a) { return der<X509_ALGOR, i2d_X509_ALGOR>(a); }
+QByteArray algorDer(const X509_ALGOR *a) { return derOf<X509_ALGOR, i2d_X509_ALGOR>(a); }
 
 QByteArray integerText(const ASN1_INTEGER *i)
 {
@@ -42,7 +34,7 @@ QByteArray describePbkdf2(const ASN1_TYPE *parameter, SchemeInfo &info)
     PBKDF2PARAM *kdf = static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), parameter));
     if (!kdf)
         return "bad-pbkdf2";
-    info.salt = kdf->salt->type == V_ASN1_OCTET_STRING ? octets(kdf->salt->value.octet_string) : QByteArray();
+    info.salt = kdf->salt->type == V_ASN1_OCTET_STRING ? octetsOf(kdf->salt->value.octet_string) : QByteArray();
     info.iterations = ASN1_INTEGER_get(kdf->iter);
     QByteArray text = "pbkdf2 iter=" + integerText(kdf->iter) + " keylen=" + integerText(kdf->keylength)
         + " prf=" + (kdf->prf ? algorDer(kdf->prf).toHex() : QByteArray("default"))
@@ -65,7 +57,7 @@ SchemeInfo describeScheme(const X509_ALGOR *algorithm)
             + QByteArray(OBJ_nid2sn(OBJ_obj2nid(pbe2->encryption->algorithm)));
         const ASN1_TYPE *cipherParameter = pbe2->encryption->parameter;
         if (cipherParameter && cipherParameter->type == V_ASN1_OCTET_STRING)
-            info.iv = octets(cipherParameter->value.octet_string);
+            info.iv = octetsOf(cipherParameter->value.octet_string);
         if (cipherParameter && cipherParameter->type == V_ASN1_SEQUENCE) {
             // RC2-CBC-Parameter: its version (effective key bits) must survive.
             unsigned char iv[EVP_MAX_IV_LENGTH];
@@ -82,7 +74,7 @@ SchemeInfo describeScheme(const X509_ALGOR *algorithm)
     PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
     if (!pbe)
         return {"unknown " + QByteArray(OBJ_nid2sn(nid)), {}, {}, 0, info.algorithm};
-    info.salt = octets(pbe->salt);
+    info.salt = octetsOf(pbe->salt);
     info.iterations = ASN1_INTEGER_get(pbe->iter);
     info.fixed = QByteArray(OBJ_nid2sn(nid)) + " iter=" + integerText(pbe->iter)
         + " saltlen=" + QByteArray::number(info.salt.size());
@@ -100,11 +92,11 @@ bool decryptKey(const X509_SIG *p8, const PeerPassword &password, BagInfo &bag)
     X509_SIG_get0(p8, &algorithm, &data);
     bag.encrypted = true;
     bag.scheme = describeScheme(algorithm);
-    bag.cipherText = octets(data);
-    PKCS8_PRIV_KEY_INFO *key = PKCS8_decrypt_ex(p8, passBytes(password), passLength(password), peerContext(), nullptr);
+    bag.cipherText = octetsOf(data);
+    PKCS8_PRIV_KEY_INFO *key = PKCS8_decrypt_ex(p8, passBytes(password), passLength(password), testsupport::legacyContext(), nullptr);
     if (!key)
         return false;
-    bag.content = der<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(key);
+    bag.content = derOf<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(key);
     PKCS8_PRIV_KEY_INFO_free(key);
     return true;
 }
@@ -118,10 +110,10 @@ bool describeBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const PeerPassword &pass
         bag.nid = PKCS12_SAFEBAG_get_nid(safeBag);
         const STACK_OF(X509_ATTRIBUTE) *attributes = PKCS12_SAFEBAG_get0_attrs(safeBag);
         for (int a = 0; a < sk_X509_ATTRIBUTE_num(attributes); ++a)
-            bag.attributes << der<X509_ATTRIBUTE, i2d_X509_ATTRIBUTE>(sk_X509_ATTRIBUTE_value(attributes, a));
+            bag.attributes << derOf<X509_ATTRIBUTE, i2d_X509_ATTRIBUTE>(sk_X509_ATTRIBUTE_value(attributes, a));
         switch (bag.nid) {
         case NID_keyBag:
-            bag.content = der<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(PKCS12_SAFEBAG_get0_p8inf(safeBag));
+            bag.content = derOf<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(PKCS12_SAFEBAG_get0_p8inf(safeBag));
             break;
         case NID_pkcs8ShroudedKeyBag:
             if (!decryptKey(PKCS12_SAFEBAG_get0_pkcs8(safeBag), password, bag))
@@ -133,8 +125,8 @@ bool describeBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const PeerPassword &pass
             break;
         case NID_secretBag: {
             const ASN1_TYPE *value = PKCS12_SAFEBAG_get0_bag_obj(safeBag);
-            bag.content = der<ASN1_TYPE, i2d_ASN1_TYPE>(value);
-            bag.valueType = der<ASN1_OBJECT, i2d_ASN1_OBJECT>(PKCS12_SAFEBAG_get0_bag_type(safeBag));
+            bag.content = derOf<ASN1_TYPE, i2d_ASN1_TYPE>(value);
+            bag.valueType = derOf<ASN1_OBJECT, i2d_ASN1_OBJECT>(PKCS12_SAFEBAG_get0_bag_type(safeBag));
             if (OBJ_obj2nid(PKCS12_SAFEBAG_get0_bag_type(safeBag)) == NID_pkcs8ShroudedKeyBag
                 && value->type == V_ASN1_OCTET_STRING) {
                 const unsigned char *p = value->value.octet_string->data;
@@ -146,7 +138,7 @@ bool describeBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const PeerPassword &pass
             break;
         }
         default:
-            bag.content = der<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(safeBag);
+            bag.content = derOf<PKCS12_SAFEBAG, i2d_PKCS12_SAFEBAG>(safeBag);
             break;
         }
         out << bag;
@@ -212,7 +204,7 @@ QByteArray authenticatedSafe(const QByteArray &der)
         p = authSafeInfo->data;
         PKCS7 *p7 = d2i_PKCS7(nullptr, &p, authSafeInfo->length);
         if (p7 && OBJ_obj2nid(p7->type) == NID_pkcs7_data)
-            content = octets(p7->d.data);
+            content = octetsOf(p7->d.data);
         PKCS7_free(p7);
     }
     sk_ASN1_TYPE_pop_free(pfx, ASN1_TYPE_free);
@@ -229,10 +221,10 @@ void inspectMac(const PKCS12 *p12, const PeerPassword &password, P12Info &info)
     info.hasMac = mac != nullptr;
     if (!info.hasMac)
         return;
-    info.mac.salt = octets(salt);
+    info.mac.salt = octetsOf(salt);
     info.mac.iterations = iterations ? ASN1_INTEGER_get(iterations) : 1;
     info.mac.algorithm = algorDer(algorithm);
-    info.macValue = octets(mac);
+    info.macValue = octetsOf(mac);
     if (OBJ_obj2nid(algorithm->algorithm) != NID_pbmac1) {
         info.mac.fixed = "hmac " + algorDer(algorithm).toHex() + " iter=" + integerText(iterations)
             + " saltlen=" + QByteArray::number(info.mac.salt.size());
@@ -282,17 +274,17 @@ P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
         SafeInfo safe;
         QByteArray plaintext;
         if (OBJ_obj2nid(p7->type) == NID_pkcs7_data) {
-            plaintext = octets(p7->d.data);
+            plaintext = octetsOf(p7->d.data);
         } else if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted) {
             safe.encrypted = true;
             const PKCS7_ENC_CONTENT *content = p7->d.encrypted->enc_data;
             safe.scheme = describeScheme(content->algorithm);
-            safe.cipherText = octets(content->enc_data);
+            safe.cipherText = octetsOf(content->enc_data);
             unsigned char *out = nullptr;
             int outLength = 0;
             if (PKCS12_pbe_crypt_ex(content->algorithm, passBytes(password), passLength(password),
                                     content->enc_data->data, content->enc_data->length, &out, &outLength, 0,
-                                    peerContext(), nullptr))
+                                    testsupport::legacyContext(), nullptr))
                 plaintext = QByteArray(reinterpret_cast<char *>(out), outLength);
             OPENSSL_free(out);
             if (plaintext.isEmpty())
