@@ -18,7 +18,7 @@ namespace benchfiles {
 
 namespace {
 
-using Digest = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
+using Digest = testsupport::OpenSslPtr<EVP_MD, EVP_MD_free>;
 
 } // namespace
 
@@ -33,8 +33,7 @@ bool Floor::prepare(const QByteArray &der, const char *password, QString &error)
     }
     if (ok && info.hasMac) {
         const auto *in = reinterpret_cast<const unsigned char *>(info.mac.algorithm.constData());
-        std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> digest(
-            d2i_X509_ALGOR(nullptr, &in, info.mac.algorithm.size()), &X509_ALGOR_free);
+        testsupport::X509AlgorPtr digest(d2i_X509_ALGOR(nullptr, &in, info.mac.algorithm.size()));
         ok = bool(digest);
         if (ok)
             macDigest = OBJ_nid2sn(OBJ_obj2nid(digest->algorithm));
@@ -56,7 +55,7 @@ bool Floor::prepare(const QByteArray &der, const char *password, QString &error)
 bool Floor::addElement(const SchemeInfo &scheme, const QByteArray &cipherText)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(scheme.algorithm.constData());
-    elements.push_back({{d2i_X509_ALGOR(nullptr, &in, scheme.algorithm.size()), &X509_ALGOR_free}, cipherText});
+    elements.push_back({testsupport::X509AlgorPtr(d2i_X509_ALGOR(nullptr, &in, scheme.algorithm.size())), cipherText});
     return bool(elements.back().algorithm);
 }
 
@@ -72,7 +71,7 @@ bool Floor::collectBags(const QList<BagInfo> &bags)
 bool Floor::computeMac(const char *password, QByteArray &mac) const
 {
     OSSL_LIB_CTX *libctx = sslContext();
-    Digest digest(EVP_MD_fetch(libctx, macDigest.c_str(), nullptr), &EVP_MD_free);
+    Digest digest(EVP_MD_fetch(libctx, macDigest.c_str(), nullptr));
     const int size = digest ? EVP_MD_get_size(digest.get()) : 0;
     unsigned char key[EVP_MAX_MD_SIZE];
     unsigned char out[EVP_MAX_MD_SIZE];

@@ -1,6 +1,8 @@
 #ifndef ORVEK_BENCH_FLOOR_H
 #define ORVEK_BENCH_FLOOR_H
 
+#include "support/ossl.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -34,7 +36,7 @@ public:
 private:
     struct Element
     {
-        std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> algorithm;
+        testsupport::X509AlgorPtr algorithm;
         QByteArray cipherText;
     };
 
