@@ -16,7 +16,7 @@ toolchain=$("$root/scripts/setup-windows.sh" "$arch" | tail -1)
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/packaging/mingw-w64.cmake" \
-    -DORVEK_WINDOWS_ARCH="$arch" -DORVEK_WINDOWS_TOOLCHAIN="$toolchain" "$@" >/dev/null
+    -DORVEK_WINDOWS_ARCH="$arch" -DORVEK_WINDOWS_TOOLCHAIN="$toolchain" -DORVEK_WERROR=OFF "$@" >/dev/null
 cmake --build "$dir" --parallel "${JOBS:-$(nproc)}"
 rm -rf "$dir/packages"
 (cd "$dir" && cpack -G "NSIS;ZIP" -B "$dir/packages" >/dev/null)
