@@ -15,6 +15,12 @@ namespace {
 
 using testsupport::derOf;
 using testsupport::octetsOf;
+using testsupport::OpenSslPtr;
+using Pbkdf2Params = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
+using Pbes2Params = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
+using PbeParams = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
+void freeAnys(STACK_OF(ASN1_TYPE) *values) { sk_ASN1_TYPE_pop_free(values, ASN1_TYPE_free); }
+using Anys = OpenSslPtr<STACK_OF(ASN1_TYPE), freeAnys>;
 
 QByteArray algorDer(const X509_ALGOR *a) { return derOf<X509_ALGOR, i2d_X509_ALGOR>(a); }
 
@@ -31,7 +37,8 @@ QByteArray describePbkdf2(const ASN1_TYPE *parameter, SchemeInfo &info)
 {
     if (!parameter || parameter->type != V_ASN1_SEQUENCE)
         return "bad-pbkdf2";
-    PBKDF2PARAM *kdf = static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), parameter));
+    const Pbkdf2Params kdf(
+        static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), parameter)));
     if (!kdf)
         return "bad-pbkdf2";
     info.salt = kdf->salt->type == V_ASN1_OCTET_STRING ? octetsOf(kdf->salt->value.octet_string) : QByteArray();
@@ -39,7 +46,6 @@ QByteArray describePbkdf2(const ASN1_TYPE *parameter, SchemeInfo &info)
     QByteArray text = "pbkdf2 iter=" + integerText(kdf->iter) + " keylen=" + integerText(kdf->keylength)
         + " prf=" + (kdf->prf ? algorDer(kdf->prf).toHex() : QByteArray("default"))
         + " saltlen=" + QByteArray::number(info.salt.size());
-    PBKDF2PARAM_free(kdf);
     return text;
 }
 
@@ -49,8 +55,8 @@ SchemeInfo describeScheme(const X509_ALGOR *algorithm)
     info.algorithm = algorDer(algorithm);
     const int nid = OBJ_obj2nid(algorithm->algorithm);
     if (nid == NID_pbes2) {
-        PBE2PARAM *pbe2 = static_cast<PBE2PARAM *>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+        const Pbes2Params pbe2(static_cast<PBE2PARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
         if (!pbe2)
             return {"bad-pbes2", {}, {}, 0, info.algorithm};
         info.fixed = "pbes2 " + describePbkdf2(pbe2->keyfunc->parameter, info) + " cipher="
@@ -68,17 +74,16 @@ SchemeInfo describeScheme(const X509_ALGOR *algorithm)
                 info.iv = QByteArray(reinterpret_cast<const char *>(iv), ivLength);
         }
         info.fixed += " ivlen=" + QByteArray::number(info.iv.size());
-        PBE2PARAM_free(pbe2);
         return info;
     }
-    PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+    const PbeParams pbe(
+        static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
     if (!pbe)
         return {"unknown " + QByteArray(OBJ_nid2sn(nid)), {}, {}, 0, info.algorithm};
     info.salt = octetsOf(pbe->salt);
     info.iterations = ASN1_INTEGER_get(pbe->iter);
     info.fixed = QByteArray(OBJ_nid2sn(nid)) + " iter=" + integerText(pbe->iter)
         + " saltlen=" + QByteArray::number(info.salt.size());
-    PBEPARAM_free(pbe);
     return info;
 }
 
@@ -93,11 +98,11 @@ bool decryptKey(const X509_SIG *p8, const PeerPassword &password, BagInfo &bag)
     bag.encrypted = true;
     bag.scheme = describeScheme(algorithm);
     bag.cipherText = octetsOf(data);
-    PKCS8_PRIV_KEY_INFO *key = PKCS8_decrypt_ex(p8, passBytes(password), passLength(password), testsupport::legacyContext(), nullptr);
+    const testsupport::PrivateKeyInfoPtr key(
+        PKCS8_decrypt_ex(p8, passBytes(password), passLength(password), testsupport::legacyContext(), nullptr));
     if (!key)
         return false;
-    bag.content = derOf<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(key);
-    PKCS8_PRIV_KEY_INFO_free(key);
+    bag.content = derOf<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(key.get());
     return true;
 }
 
@@ -130,10 +135,9 @@ bool describeBags(const STACK_OF(PKCS12_SAFEBAG) *bags, const PeerPassword &pass
             if (OBJ_obj2nid(PKCS12_SAFEBAG_get0_bag_type(safeBag)) == NID_pkcs8ShroudedKeyBag
                 && value->type == V_ASN1_OCTET_STRING) {
                 const unsigned char *p = value->value.octet_string->data;
-                X509_SIG *p8 = d2i_X509_SIG(nullptr, &p, value->value.octet_string->length);
-                if (!p8 || !decryptKey(p8, password, bag))
+                const testsupport::X509SigPtr p8(d2i_X509_SIG(nullptr, &p, value->value.octet_string->length));
+                if (!p8 || !decryptKey(p8.get(), password, bag))
                     problem = QStringLiteral("secret key does not decrypt");
-                X509_SIG_free(p8);
             }
             break;
         }
@@ -151,23 +155,22 @@ bool verifyPbmac1(const X509_ALGOR *algorithm, const QByteArray &mac, const QByt
 {
     // PBMAC1-params ::= SEQUENCE { keyDerivationFunc, messageAuthScheme }
     const unsigned char *p = algorithm->parameter->value.sequence->data;
-    STACK_OF(ASN1_TYPE) *parts = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, algorithm->parameter->value.sequence->length);
-    if (!parts || sk_ASN1_TYPE_num(parts) != 2)
+    const Anys parts(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, algorithm->parameter->value.sequence->length));
+    if (!parts || sk_ASN1_TYPE_num(parts.get()) != 2)
         return false;
     auto algor = [&](int i) {
-        const ASN1_STRING *s = sk_ASN1_TYPE_value(parts, i)->value.sequence;
+        const ASN1_STRING *s = sk_ASN1_TYPE_value(parts.get(), i)->value.sequence;
         const unsigned char *q = s->data;
-        return d2i_X509_ALGOR(nullptr, &q, s->length);
+        return testsupport::X509AlgorPtr(d2i_X509_ALGOR(nullptr, &q, s->length));
     };
-    X509_ALGOR *kdf = algor(0);
-    X509_ALGOR *hmac = algor(1);
-    sk_ASN1_TYPE_pop_free(parts, ASN1_TYPE_free);
+    const testsupport::X509AlgorPtr kdf = algor(0);
+    const testsupport::X509AlgorPtr hmac = algor(1);
     bool ok = false;
-    PBKDF2PARAM *params = kdf ? static_cast<PBKDF2PARAM *>(
-                                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter))
-                              : nullptr;
+    const Pbkdf2Params params(kdf ? static_cast<PBKDF2PARAM *>(
+                                        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter))
+                                  : nullptr);
     if (params && hmac) {
-        info.fixed = "pbmac1 " + describePbkdf2(kdf->parameter, info) + " hmac=" + algorDer(hmac).toHex();
+        info.fixed = "pbmac1 " + describePbkdf2(kdf->parameter, info) + " hmac=" + algorDer(hmac.get()).toHex();
         int mdNid = NID_undef;
         EVP_PBE_find(EVP_PBE_TYPE_PRF, OBJ_obj2nid(hmac->algorithm), nullptr, &mdNid, nullptr);
         int prfNid = NID_sha1;
@@ -187,9 +190,6 @@ bool verifyPbmac1(const X509_ALGOR *algorithm, const QByteArray &mac, const QByt
             ok = QByteArray(reinterpret_cast<char *>(out), int(outLength)) == mac;
         }
     }
-    PBKDF2PARAM_free(params);
-    X509_ALGOR_free(kdf);
-    X509_ALGOR_free(hmac);
     return ok;
 }
 
@@ -197,17 +197,15 @@ bool verifyPbmac1(const X509_ALGOR *algorithm, const QByteArray &mac, const QByt
 QByteArray authenticatedSafe(const QByteArray &der)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
-    STACK_OF(ASN1_TYPE) *pfx = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, der.size());
+    const Anys pfx(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, der.size()));
     QByteArray content;
-    if (pfx && sk_ASN1_TYPE_num(pfx) >= 2 && sk_ASN1_TYPE_value(pfx, 1)->type == V_ASN1_SEQUENCE) {
-        const ASN1_STRING *authSafeInfo = sk_ASN1_TYPE_value(pfx, 1)->value.sequence;
+    if (pfx && sk_ASN1_TYPE_num(pfx.get()) >= 2 && sk_ASN1_TYPE_value(pfx.get(), 1)->type == V_ASN1_SEQUENCE) {
+        const ASN1_STRING *authSafeInfo = sk_ASN1_TYPE_value(pfx.get(), 1)->value.sequence;
         p = authSafeInfo->data;
-        PKCS7 *p7 = d2i_PKCS7(nullptr, &p, authSafeInfo->length);
+        const OpenSslPtr<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, authSafeInfo->length));
         if (p7 && OBJ_obj2nid(p7->type) == NID_pkcs7_data)
             content = octetsOf(p7->d.data);
-        PKCS7_free(p7);
     }
-    sk_ASN1_TYPE_pop_free(pfx, ASN1_TYPE_free);
     return content;
 }
 
@@ -260,17 +258,17 @@ P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
 {
     P12Info info;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.constData());
-    PKCS12 *p12 = d2i_PKCS12(nullptr, &p, der.size());
+    const testsupport::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, der.size()));
     if (!p12) {
         info.problem = QStringLiteral("not a PFX");
         ERR_clear_error();
         return info;
     }
     info.authenticatedSafe = authenticatedSafe(der);
-    inspectMac(p12, password, info);
-    STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
-    for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
-        PKCS7 *p7 = sk_PKCS7_value(safes, i);
+    inspectMac(p12.get(), password, info);
+    const testsupport::SafesPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7 *p7 = sk_PKCS7_value(safes.get(), i);
         SafeInfo safe;
         QByteArray plaintext;
         if (OBJ_obj2nid(p7->type) == NID_pkcs7_data) {
@@ -294,19 +292,18 @@ P12Info inspectPkcs12(const QByteArray &der, const PeerPassword &password)
         }
         info.plaintexts << plaintext;
         const unsigned char *q = reinterpret_cast<const unsigned char *>(plaintext.constData());
-        STACK_OF(PKCS12_SAFEBAG) *bags = plaintext.isEmpty() ? nullptr
-                                                             : reinterpret_cast<STACK_OF(PKCS12_SAFEBAG) *>(ASN1_item_d2i(nullptr, &q, plaintext.size(), ASN1_ITEM_rptr(PKCS12_SAFEBAGS)));
+        const testsupport::BagsPtr bags(
+            plaintext.isEmpty() ? nullptr
+                                : reinterpret_cast<STACK_OF(PKCS12_SAFEBAG) *>(ASN1_item_d2i(
+                                      nullptr, &q, plaintext.size(), ASN1_ITEM_rptr(PKCS12_SAFEBAGS))));
         if (bags)
-            describeBags(bags, password, safe.bags, info.problem);
+            describeBags(bags.get(), password, safe.bags, info.problem);
         else if (!plaintext.isEmpty())
             info.problem = QStringLiteral("safe contents do not parse");
-        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
         info.safes << safe;
     }
     if (!safes)
         info.problem = QStringLiteral("authenticated safe does not parse");
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-    PKCS12_free(p12);
     ERR_clear_error();
     return info;
 }
