@@ -32,6 +32,13 @@ private:
     {
         return QTest::qWaitFor([&] { return form.change->isEnabled(); }, 60000);
     }
+    // "..." and the path typed into Qt's dialog, as a user picks the file.
+    static bool chooseInDialog(const FormWidgets &form, const QString &file)
+    {
+        FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
+        QTest::mouseClick(form.chooser, Qt::LeftButton);
+        return choose.handled() && form.path->text() == file;
+    }
     static int textRoom(QLineEdit *line);
     static QString narrowWindowCuts(const QString &sentence);
 
@@ -126,10 +133,7 @@ void EndToEndTest::changePasswordOfARealFile()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const FormWidgets form = formWidgetsOf(window);
 
-    FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
-    QTest::mouseClick(form.chooser, Qt::LeftButton);
-    QVERIFY(choose.handled());
-    QCOMPARE(form.path->text(), file);
+    QVERIFY2(chooseInDialog(form, file), qPrintable(form.path->text()));
 
     typeText(form.current, currentPassword);
     typeText(form.fresh, newPassword);
@@ -166,9 +170,7 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const FormWidgets form = formWidgetsOf(window);
 
-    FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
-    QTest::mouseClick(form.chooser, Qt::LeftButton);
-    QCOMPARE(form.path->text(), file);
+    QVERIFY2(chooseInDialog(form, file), qPrintable(form.path->text()));
     typeText(form.current, QStringLiteral("54321"));
     typeText(form.fresh, QStringLiteral("Nueva#2024"));
     typeText(form.confirmation, QStringLiteral("Nueva#2024"));
@@ -199,9 +201,7 @@ void EndToEndTest::cancellingTheDialogChangesNothing()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const FormWidgets form = formWidgetsOf(window);
 
-    FileDialogDriver choose([&](QFileDialog *dialog) { typePathAndAccept(dialog, file); });
-    QTest::mouseClick(form.chooser, Qt::LeftButton);
-    QCOMPARE(form.path->text(), file);
+    QVERIFY2(chooseInDialog(form, file), qPrintable(form.path->text()));
 
     FileDialogDriver cancel([](QFileDialog *dialog) { dialog->reject(); });
     QTest::mouseClick(form.chooser, Qt::LeftButton);
