@@ -2,9 +2,24 @@
 
 #include <algorithm>
 
+#include "derencoding_p.h"
 #include "pkcs12reader_p.h"
 
 namespace keymantle {
+
+namespace {
+
+// A wrong key passes the padding check about once in 255 tries and leaves
+// random bytes: only a plaintext that begins as the SEQUENCE it should hold
+// is a part that opened but cannot be read.
+bool beginsAsSequence(const SecretBytes &plaintext)
+{
+    TlvHeader header;
+    return readTlvHeader(plaintext.data(), plaintext.data() + plaintext.size(), header)
+        && header.tagClass == V_ASN1_UNIVERSAL && header.tag == V_ASN1_SEQUENCE && header.constructed;
+}
+
+} // namespace
 
 bool tryForm(EncryptedElement &element, const QString &password, PasswordForm form, DerivationCache *cache)
 {
@@ -17,7 +32,7 @@ bool tryForm(EncryptedElement &element, const QString &password, PasswordForm fo
         return false;
     const std::size_t used = expectedShapeLength(element.holds, plaintext);
     if (used == 0) {
-        element.decryptedUnreadable = true;
+        element.decryptedUnreadable = beginsAsSequence(plaintext);
         return false;
     }
     // A key's bytes are kept exactly; a SafeContents is rebuilt, its padding added back.

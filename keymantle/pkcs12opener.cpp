@@ -161,7 +161,8 @@ private:
                 ++m_failed;
             unreadable = unreadable || (!element->opened && element->decryptedUnreadable);
         }
-        // Under a verified MAC, a part that decrypts but does not parse is no other password.
+        // Under a verified MAC, a part that decrypts to the start of what it
+        // should hold, but does not parse, is no other password.
         if (m_failed > 0 && m_model.mac && unreadable)
             return Status::unreadablePart();
         // A verified MAC proves this password is the file's, and every form of

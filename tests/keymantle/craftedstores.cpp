@@ -108,6 +108,43 @@ QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPasswo
     return bytes;
 }
 
+namespace {
+
+// The first encrypted safe decrypted under `password`, its padding checked.
+QByteArray encryptedSafePlaintext(const QByteArray &store, const char *password)
+{
+    const testsupport::Pkcs12Ptr p12 = testsupport::decodePkcs12(store);
+    const testsupport::SafesPtr safes(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr);
+    QByteArray plaintext;
+    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()) && plaintext.isEmpty(); ++i) {
+        const PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
+        if (OBJ_obj2nid(safe->type) != NID_pkcs7_encrypted)
+            continue;
+        const PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
+        unsigned char *out = nullptr;
+        int length = 0;
+        if (PKCS12_pbe_crypt_ex(content->algorithm, password, -1, content->enc_data->data,
+                                content->enc_data->length, &out, &length, 0, nullptr, nullptr))
+            plaintext = QByteArray(reinterpret_cast<const char *>(out), length);
+        OPENSSL_free(out);
+    }
+    ERR_clear_error();
+    return plaintext;
+}
+
+} // namespace
+
+QByteArray storeWithLuckyPadding(const char *password, const char *otherPassword)
+{
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const QByteArray store = storeWithTwoPasswords(password, otherPassword, password);
+        const QByteArray plaintext = encryptedSafePlaintext(store, password);
+        if (!plaintext.isEmpty() && plaintext.at(0) != '\x30')
+            return store;
+    }
+    return QByteArray();
+}
+
 QByteArray storeWithIterations(const char *password, long keyIterations, long macIterations, bool keyInEncryptedSafe)
 {
     Identity identity;

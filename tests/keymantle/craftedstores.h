@@ -11,6 +11,12 @@
 // 3DES safe under `certPassword`, and a MAC under `macPassword` unless null.
 QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPassword, const char *macPassword);
 
+// As storeWithTwoPasswords(password, otherPassword, password), with salts
+// that make the certificate safe pass the padding check under `password`
+// too (about one in 255 does), leaving random bytes that do not begin with a
+// SEQUENCE.
+QByteArray storeWithLuckyPadding(const char *password, const char *otherPassword);
+
 // A regular store under `password` whose counts are then set by hand: the
 // shrouded key's (inside an encrypted safe when `keyInEncryptedSafe`) and the
 // MAC's. A negative count leaves that one as made.

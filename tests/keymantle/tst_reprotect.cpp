@@ -490,6 +490,8 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("MAC and key agree, certificates differ")
             << storeWithTwoPasswords("clave-A", "clave-B", "clave-A") << "clave-A" << kMixed;
+        QTest::newRow("MAC and key agree, certificates differ, their padding passes by chance")
+            << storeWithLuckyPadding("clave-A", "clave-B") << "clave-A" << kMixed;
         QTest::newRow("MAC and certificates agree, key differs")
             << storeWithTwoPasswords("clave-A", "clave-B", "clave-B") << "clave-B" << kMixed;
         QTest::newRow("no MAC, only the key opens") << storeWithTwoPasswords("clave-A", "clave-B", nullptr)
