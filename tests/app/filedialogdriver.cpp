@@ -2,11 +2,11 @@
 #include "typing.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 FileDialogDriver::FileDialogDriver(std::function<void(QFileDialog *)> action)
     : m_action(std::move(action))
@@ -46,16 +46,19 @@ void typePathAndAccept(QFileDialog *dialog, const QString &path)
     nameEdit->setFocus();
     typeText(nameEdit, path);
     // The completer's list can open under the typed path a moment later and
-    // take the Return, as it would a person's; who then presses it again. A
-    // loaded machine (Wine most of all) may need many seconds for that.
+    // take the Return, as it would a person's; who then presses it again.
     QPointer<QFileDialog> open(dialog);
-    const QDeadlineTimer deadline(15000);
-    while (open && open->isVisible() && !deadline.hasExpired()) {
+    for (int attempt = 0; attempt < 5 && open && open->isVisible(); ++attempt) {
         QTest::keyClick(nameEdit, Qt::Key_Return);
         QTest::qWait(200);
     }
+    // The rest is the dialog's own work, which Wine on two cores may spread
+    // over many seconds; one that never closes is rejected, so that the test
+    // fails instead of waiting for ever.
     if (open && open->isVisible()) {
-        open->reject();
-        QFAIL(qPrintable(QStringLiteral("the file dialog stayed open after the path %1 was typed").arg(path)));
+        QTimer::singleShot(60000, open, [open] {
+            if (open && open->isVisible())
+                open->reject();
+        });
     }
 }

@@ -389,7 +389,7 @@ void FormTest::readOnlyFieldsRefuseTypingButSelect()
     auto *edit = window.findChild<QLineEdit *>(name);
     QVERIFY(edit);
     edit->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(edit));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget *>(edit), kFocusWait);
     typeText(edit, QStringLiteral("escrito"));
     QVERIFY(edit->text().isEmpty());
 
@@ -473,7 +473,7 @@ void FormTest::tabCycle()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    QTRY_COMPARE(QApplication::focusWidget(), child(window, "btnP12FileChooser"));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child(window, "btnP12FileChooser"), kFocusWait);
 
     QStringList visited;
     for (int i = 0; i < expected.size(); ++i) {

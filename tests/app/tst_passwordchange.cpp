@@ -583,7 +583,7 @@ void PasswordChangeTest::focusMovesToWhereTheUserTypesNext()
 
         startChange(form, QLatin1String(trigger));
         QVERIFY(changeEnds(form));
-        QTRY_VERIFY(QApplication::focusWidget());
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget(), kFocusWait);
         QCOMPARE(QApplication::focusWidget()->objectName(), focusAfter);
     }
 }

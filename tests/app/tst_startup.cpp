@@ -98,7 +98,7 @@ void StartupTest::focusStartsOnTheChooser()
 
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(chooser));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget *>(chooser), kFocusWait);
 }
 
 void StartupTest::typingAtStartFillsNoField()
@@ -106,7 +106,7 @@ void StartupTest::typingAtStartFillsNoField()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
-    QTRY_VERIFY(QApplication::focusWidget());
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget(), kFocusWait);
     typeText(QApplication::focusWidget(), QStringLiteral("clave"));
     for (QLineEdit *edit : window.findChildren<QLineEdit *>())
         QVERIFY2(edit->text().isEmpty(), qPrintable(edit->objectName()));

@@ -5,6 +5,10 @@
 #include <QTest>
 #include <QWidget>
 
+// How long a test waits for the focus to settle after a window appears or a
+// change ends: Wine on two busy cores has taken six seconds.
+constexpr int kFocusWait = 30000;
+
 // QTest::keyClicks knows ASCII only; other characters go as key events
 // carrying just their text, as an input method would deliver them.
 inline void typeText(QWidget *widget, const QString &text)
