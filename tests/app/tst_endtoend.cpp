@@ -72,7 +72,7 @@ QString EndToEndTest::narrowWindowCuts(const QString &sentence)
     // Qt's size on an X11 desktop; offscreen's default font is larger than any desktop's.
     window.setFont(QFont(QStringLiteral("Sans Serif"), 9));
     window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
+    if (!windowExposed(&window))
         return QStringLiteral("(no window)");
     window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()).width(), window.height());
     QCoreApplication::processEvents();
@@ -130,7 +130,7 @@ void EndToEndTest::changePasswordOfARealFile()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const FormWidgets form = formWidgetsOf(window);
 
     QVERIFY2(chooseInDialog(form, file), qPrintable(form.path->text()));
@@ -167,7 +167,7 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const FormWidgets form = formWidgetsOf(window);
 
     QVERIFY2(chooseInDialog(form, file), qPrintable(form.path->text()));
@@ -198,7 +198,7 @@ void EndToEndTest::cancellingTheDialogChangesNothing()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const FormWidgets form = formWidgetsOf(window);
 
     QVERIFY2(chooseInDialog(form, file), qPrintable(form.path->text()));
@@ -254,7 +254,7 @@ void EndToEndTest::commonFailuresFitTheNarrowestWindow()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const FormWidgets form = formWidgetsOf(window);
     form.path->setText(file);
     typeText(form.current, password);

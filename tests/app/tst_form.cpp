@@ -181,7 +181,7 @@ void FormTest::gridRowThreeAndColumnOneStayEmpty()
     QWidget *newPassword = child(window, "newPasswEdit");
     QWidget *confirmation = child(window, "confirmPasswEdit");
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const int gap = confirmation->geometry().top() - newPassword->geometry().bottom() - 1;
     QVERIFY2(gap <= 2 * grid->verticalSpacing(), qPrintable(QString::number(gap)));
 }
@@ -262,7 +262,7 @@ void FormTest::sizeLimits()
     QCOMPARE(widget->maximumSize(), maximum);
 
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     QVERIFY(widget->width() >= minimum.width() && widget->width() <= maximum.width());
     QVERIFY(widget->height() >= minimum.height() && widget->height() <= maximum.height());
 }
@@ -360,7 +360,7 @@ void FormTest::passwordFieldsShowMasks()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     auto *edit = window.findChild<QLineEdit *>(name);
     QVERIFY(edit);
     const QString typed = QString::fromUtf8("Clave ñ#1");
@@ -385,7 +385,7 @@ void FormTest::readOnlyFieldsRefuseTypingButSelect()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(windowActive(&window));
     auto *edit = window.findChild<QLineEdit *>(name);
     QVERIFY(edit);
     edit->setFocus();
@@ -472,7 +472,7 @@ void FormTest::tabCycle()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(windowActive(&window));
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), child(window, "btnP12FileChooser"), kFocusWait);
 
     QStringList visited;

@@ -263,7 +263,7 @@ void PasswordChangeTest::outcomes()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const Form form = formOf(window);
     form.path->setText(path); // only the chooser fills it; its own test drives the dialog
     typeText(form.current, current);
@@ -306,7 +306,7 @@ void PasswordChangeTest::returnElsewhereStartsNoChange()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const Form form = formOf(window);
     const QString strong = QStringLiteral("Clave#2024");
     form.path->setText(QStringLiteral("/tmp/firma.p12"));
@@ -328,7 +328,7 @@ void PasswordChangeTest::changingAgainAfterSuccessMeetsThePolicy()
     cryptoScript().result = true;
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const Form form = formOf(window);
     form.path->setText(QStringLiteral("/tmp/firma.p12"));
     typeText(form.fresh, QStringLiteral("Clave#2024"));
@@ -347,7 +347,7 @@ void PasswordChangeTest::messageStaysUntilTheNextAttempt()
     cryptoScript().result = false;
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const Form form = formOf(window);
     typeText(form.fresh, QStringLiteral("uno"));
     typeText(form.confirmation, QStringLiteral("dos"));
@@ -370,7 +370,7 @@ void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
 
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(windowActive(&window));
     const Form form = formOf(window);
     typeText(form.current, QStringLiteral("actual"));
     form.message->setText(QStringLiteral("mensaje anterior"));
@@ -405,7 +405,7 @@ void PasswordChangeTest::cancellingEmptiesThePathAndKeepsTheRest()
 {
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(windowActive(&window));
     const Form form = formOf(window);
     form.path->setText(QStringLiteral("/home/ana/firma.p12"));
     typeText(form.current, QStringLiteral("actual"));
@@ -430,7 +430,7 @@ void PasswordChangeTest::formIsBusyWhileTheLibraryWorks()
     cryptoScript().errorText = QStringLiteral("No se pudo abrir el archivo.");
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     const Form form = formOf(window);
     fillForm(form, QStringLiteral("actual"), QStringLiteral("Clave#2024"), QStringLiteral("Clave#2024"));
     form.message->setText(QStringLiteral("mensaje anterior"));
@@ -494,7 +494,7 @@ void PasswordChangeTest::inputDuringAChangeIsDropped()
     cryptoScript().errorText = QString::fromUtf8("La contraseña actual no es correcta.");
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(windowActive(&window));
     const Form form = formOf(window);
     fillForm(form, QStringLiteral("actual"), QStringLiteral("Clave#2024"), QStringLiteral("Clave#2024"));
     // A dialog the chooser opened would block the test; this one records and closes it.
@@ -573,7 +573,7 @@ void PasswordChangeTest::focusMovesToWhereTheUserTypesNext()
     for (const char *trigger : {"click", "return"}) {
         MainWindow window;
         window.show();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(windowActive(&window));
         const Form form = formOf(window);
         form.path->setText(path);
         typeText(form.current, QStringLiteral("actual"));

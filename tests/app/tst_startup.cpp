@@ -70,7 +70,7 @@ void StartupTest::windowIsPlacedFromThePrimaryScreen()
     QCOMPARE(window.width(), wanted.width());
 
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(windowExposed(&window));
     QCOMPARE(window.geometry().topLeft(), wanted.topLeft());
     QCOMPARE(window.height(), 300);
 }
@@ -97,7 +97,7 @@ void StartupTest::focusStartsOnTheChooser()
     QCOMPARE(window.focusWidget(), static_cast<QWidget *>(chooser));
 
     window.show();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(windowActive(&window));
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget *>(chooser), kFocusWait);
 }
 
@@ -105,7 +105,7 @@ void StartupTest::typingAtStartFillsNoField()
 {
     MainWindow window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QVERIFY(windowActive(&window));
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget(), kFocusWait);
     typeText(QApplication::focusWidget(), QStringLiteral("clave"));
     for (QLineEdit *edit : window.findChildren<QLineEdit *>())

@@ -5,9 +5,14 @@
 #include <QTest>
 #include <QWidget>
 
-// How long a test waits for the focus to settle after a window appears or a
-// change ends: Wine on two busy cores has taken six seconds.
+// How long a test waits for a window to show, or the focus to settle after
+// it does or after a change: Wine on busy cores has taken more than QTest's
+// five seconds for either.
+constexpr int kWindowWait = 30000;
 constexpr int kFocusWait = 30000;
+
+inline bool windowExposed(QWidget *window) { return QTest::qWaitForWindowExposed(window, kWindowWait); }
+inline bool windowActive(QWidget *window) { return QTest::qWaitForWindowActive(window, kWindowWait); }
 
 // QTest::keyClicks knows ASCII only; other characters go as key events
 // carrying just their text, as an input method would deliver them.
