@@ -414,7 +414,10 @@ void TestSecrets::changeLeavesNoSecretInMemory()
         }
     }
     QVERIFY2(searched > (1u << 20), qPrintable(QString::number(searched)));
-#ifndef HOSTILE_SANITIZED
+#ifdef HOSTILE_SANITIZED
+    // What the child leaves out is the sanitizer's shadow, reserved and not data.
+    qInfo("left out: %llu bytes", skipped);
+#else
     QCOMPARE(skipped, qulonglong(0));
 #endif
     if (wiping) {
