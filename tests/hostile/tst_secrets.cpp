@@ -40,6 +40,7 @@ private slots:
     void changeLeavesNoSecretInMemory();
     void crashWritesNoCoreDump_data();
     void crashWritesNoCoreDump();
+    void programProtectsItsMemoryFirst();
 
 private:
     Fixture m_fixture;
@@ -471,6 +472,29 @@ void TestSecrets::crashWritesNoCoreDump()
                                                                   : QString::number(limit.rlim_max))
                              .arg(QString::fromUtf8(pattern))));
     }
+}
+
+// The program itself, up to where its event loop would start: OpenSSL
+// allocates through the wiping functions, and no crash of it is dumped.
+void TestSecrets::programProtectsItsMemoryFirst()
+{
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString preload = environment.value(QStringLiteral("LD_PRELOAD"));
+    environment.insert(QStringLiteral("LD_PRELOAD"), preload.isEmpty()
+                           ? QStringLiteral(HOSTILE_PROGRAM_PROBE)
+                           : preload + QLatin1Char(':') + QStringLiteral(HOSTILE_PROGRAM_PROBE));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The window's leaks are looked for by its own tests, with Qt's suppressed.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(HOSTILE_PROGRAM), QStringList());
+    QVERIFY(program.waitForFinished(-1));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == 0, program.readAllStandardError().constData());
+    const QByteArray report = program.readAllStandardOutput();
+    QVERIFY2(report.contains("probe: own allocator 1, dumpable 0, core limit 0 0\n"), report.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSecrets)
