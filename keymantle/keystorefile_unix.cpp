@@ -1,5 +1,7 @@
 #include "keystorefileplatform_p.h"
 
+#include "fileaccess_p.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -14,11 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
 
 namespace keymantle {
 
@@ -109,92 +107,6 @@ int openRegularFile(int directory, const QByteArray &path, Status &status)
     return fd.release();
 }
 
-#ifdef __linux__
-// The chattr flags a new file can be given and that decide how it is kept:
-// s, u, c, S, d, A, m, j, t, C. Immutable and append-only files are refused.
-constexpr int keptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL
-    | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL;
-constexpr int unreplaceableFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
-#endif
-
-// False when the file system keeps no such flags.
-bool readFlags(int fd, int &flags)
-{
-    flags = 0;
-#ifdef __linux__
-    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-#else
-    Q_UNUSED(fd);
-    return false;
-#endif
-}
-
-std::vector<QByteArray> attributeNames(const QByteArray &list)
-{
-    std::vector<QByteArray> names;
-    for (const QByteArray &name : list.split('\0')) {
-        if (!name.isEmpty())
-            names.push_back(name);
-    }
-    return names;
-}
-
-// The sizes asked for first may grow before the second call: ERANGE, then retry.
-bool readAttributeList(int fd, QByteArray &list)
-{
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
-        if (size < 0) {
-            list.clear();
-            return errno == ENOTSUP;
-        }
-        list.resize(int(size));
-        const ssize_t read = ::flistxattr(fd, list.data(), size_t(size));
-        if (read >= 0) {
-            list.resize(int(read));
-            return true;
-        }
-        if (errno != ERANGE)
-            return false;
-    }
-    return false;
-}
-
-bool readAttribute(int fd, const QByteArray &name, QByteArray &value)
-{
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const ssize_t size = ::fgetxattr(fd, name.constData(), nullptr, 0);
-        if (size < 0)
-            return false;
-        value.resize(int(size));
-        const ssize_t read = ::fgetxattr(fd, name.constData(), value.data(), size_t(size));
-        if (read >= 0) {
-            value.resize(int(read));
-            return true;
-        }
-        if (errno != ERANGE)
-            return false;
-    }
-    return false;
-}
-
-// The access ACL is the attribute system.posix_acl_access and file
-// capabilities are security.capability: reading every attribute reads them too.
-bool readAttributes(int fd, std::vector<std::pair<QByteArray, QByteArray>> &attributes)
-{
-    attributes.clear();
-    QByteArray list;
-    if (!readAttributeList(fd, list))
-        return false;
-    for (const QByteArray &name : attributeNames(list)) {
-        QByteArray value;
-        if (!readAttribute(fd, name, value))
-            return false;
-        attributes.emplace_back(name, value);
-    }
-    std::sort(attributes.begin(), attributes.end());
-    return true;
-}
 
 // Reads the open file fd and what identifies it and decides who may open it.
 Status readOpenFile(int fd, const QString &path, KeyStoreSnapshot &snapshot)
@@ -223,7 +135,7 @@ Status readOpenFile(int fd, const QString &path, KeyStoreSnapshot &snapshot)
     }
 
     int flags = 0;
-    readFlags(fd, flags);
+    readFileFlags(fd, flags);
     snapshot.targetPath = path;
     snapshot.contents = contents;
     snapshot.device = quint64(st.st_dev);
@@ -233,11 +145,9 @@ Status readOpenFile(int fd, const QString &path, KeyStoreSnapshot &snapshot)
     snapshot.mode = uint(st.st_mode & 07777);
     snapshot.linkCount = quint64(st.st_nlink);
     snapshot.readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-#ifdef __linux__
-    snapshot.readOnly = snapshot.readOnly || (flags & unreplaceableFlags) != 0;
-    snapshot.flags = quint64(flags & keptFlags);
-#endif
-    snapshot.accessUnknown = !readAttributes(fd, snapshot.attributes);
+    snapshot.readOnly = snapshot.readOnly || (flags & unreplaceableFileFlags) != 0;
+    snapshot.flags = quint64(flags & keptFileFlags);
+    snapshot.accessUnknown = !readExtendedAttributes(fd, snapshot.attributes);
     return Status::ok();
 }
 
@@ -325,43 +235,6 @@ Status writeFailure(int err, const QString &targetPath, qint64 bytesNeeded)
     return Status::cannotWrite(systemCause(cause), cause);
 }
 
-bool applyFlags(int fd, quint64 wanted)
-{
-#ifdef __linux__
-    int flags = 0;
-    if (!readFlags(fd, flags))
-        return wanted == 0;
-    const int kept = (flags & ~keptFlags) | int(wanted);
-    if (kept != flags && ::ioctl(fd, FS_IOC_SETFLAGS, &kept) != 0)
-        return false;
-    return readFlags(fd, flags) && quint64(flags & keptFlags) == wanted;
-#else
-    Q_UNUSED(fd);
-    return wanted == 0;
-#endif
-}
-
-// Whatever the new file inherited (a folder's default ACL) and the original
-// lacks is removed; a label the system gives every new file (SELinux) may be
-// unchangeable, and is then already right.
-bool copyAttributes(int fd, const std::vector<std::pair<QByteArray, QByteArray>> &wanted)
-{
-    std::vector<std::pair<QByteArray, QByteArray>> given;
-    if (!readAttributes(fd, given))
-        return wanted.empty();
-    for (const auto &attribute : given) {
-        const bool keep = std::any_of(wanted.begin(), wanted.end(),
-                                      [&](const auto &w) { return w.first == attribute.first; });
-        if (!keep && ::fremovexattr(fd, attribute.first.constData()) != 0)
-            return false;
-    }
-    for (const auto &attribute : wanted) {
-        if (std::find(given.begin(), given.end(), attribute) == given.end())
-            ::fsetxattr(fd, attribute.first.constData(), attribute.second.constData(),
-                        size_t(attribute.second.size()), 0);
-    }
-    return readAttributes(fd, given) && given == wanted;
-}
 
 
 } // namespace
@@ -412,7 +285,7 @@ Status ReplacementFile::create(qint64 size)
     // Files can be added to an append-only folder but never renamed or removed
     // again: the new file would stay beside the original for good.
     int folderFlags = 0;
-    if (readFlags(d->directory.get(), folderFlags) && (folderFlags & unreplaceableFlags))
+    if (readFileFlags(d->directory.get(), folderFlags) && (folderFlags & unreplaceableFileFlags))
         return Status::cannotWrite(FileCause::NoPermission, EPERM);
     // Unnamed until it is complete: a crash while writing leaves nothing behind.
     d->file.reset(::openat(d->directory.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -428,7 +301,7 @@ Status ReplacementFile::create(qint64 size)
         }
     }
     // Compression and copy-on-write take effect only on an empty file.
-    applyFlags(d->file.get(), d->original.flags);
+    applyFileFlags(d->file.get(), d->original.flags);
     return Status::ok();
 }
 
@@ -461,15 +334,15 @@ Status ReplacementFile::keepAccess()
                     made.st_gid != original.groupId ? gid_t(original.groupId) : gid_t(-1))
             != 0)
         return Status::cannotWrite(FileCause::AccessNotKept);
-    if (!copyAttributes(fd, original.attributes) || ::fchmod(fd, mode_t(original.mode)) != 0
+    if (!copyExtendedAttributes(fd, original.attributes) || ::fchmod(fd, mode_t(original.mode)) != 0
         || ::fstat(fd, &made) != 0 || made.st_uid != original.ownerId || made.st_gid != original.groupId
         || uint(made.st_mode & 07777) != original.mode)
         return Status::cannotWrite(FileCause::AccessNotKept);
     // The mode is part of the ACL: read the attributes back once it is set.
     std::vector<std::pair<QByteArray, QByteArray>> attributes;
-    if (!readAttributes(fd, attributes) ? !original.attributes.empty() : attributes != original.attributes)
+    if (!readExtendedAttributes(fd, attributes) ? !original.attributes.empty() : attributes != original.attributes)
         return Status::cannotWrite(FileCause::AccessNotKept);
-    if (!applyFlags(fd, original.flags))
+    if (!applyFileFlags(fd, original.flags))
         return Status::cannotWrite(FileCause::AttributesNotKept);
     return Status::ok();
 }
