@@ -19,7 +19,8 @@ namespace keymantle {
 
 #ifdef Q_OS_WIN
 
-// Owner, group and DACL of the open file, self-relative.
+// Owner, group and DACL of the open file, self-relative; empty where the
+// file system keeps none.
 bool readSecurity(void *file, QByteArray &security);
 // The owner, group and the file's own ACL entries of security; the inherited
 // ones come from the folder, unless the DACL was protected from them.

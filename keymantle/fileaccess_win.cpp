@@ -52,9 +52,14 @@ bool sameSid(PSID a, PSID b) { return (!a && !b) || (a && b && ::EqualSid(a, b))
 
 bool readSecurity(void *file, QByteArray &security)
 {
+    security.clear();
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(file, SE_FILE_OBJECT, securityParts, nullptr, nullptr, nullptr, nullptr, &descriptor)
-        != ERROR_SUCCESS)
+    const DWORD err =
+        ::GetSecurityInfo(file, SE_FILE_OBJECT, securityParts, nullptr, nullptr, nullptr, nullptr, &descriptor);
+    // FAT and exFAT, as on most USB sticks, keep no security at all.
+    if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION)
+        return true;
+    if (err != ERROR_SUCCESS)
         return false;
     security = QByteArray(static_cast<const char *>(descriptor), int(::GetSecurityDescriptorLength(descriptor)));
     ::LocalFree(descriptor);
@@ -92,6 +97,8 @@ bool applySecurity(void *file, const QByteArray &security)
 
 bool sameSecurity(const QByteArray &a, const QByteArray &b)
 {
+    if (a.isEmpty() || b.isEmpty())
+        return a.isEmpty() && b.isEmpty();
     SecurityParts x;
     SecurityParts y;
     return partsOf(a, x) && partsOf(b, y) && sameSid(x.owner, y.owner) && sameSid(x.group, y.group)

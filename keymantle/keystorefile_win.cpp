@@ -300,10 +300,14 @@ Status ReplacementFile::write(const QByteArray &contents)
 Status ReplacementFile::keepAccess()
 {
     const KeyStoreSnapshot &original = d->original;
+    // Most files have only what their folder gives every new file: then
+    // there is nothing to set, and no privilege is needed for it.
     QByteArray given;
-    if (!applySecurity(d->file.get(), original.security) || !readSecurity(d->file.get(), given)
-        || !sameSecurity(given, original.security))
-        return Status::cannotWrite(FileCause::AccessNotKept);
+    if (!readSecurity(d->file.get(), given) || !sameSecurity(given, original.security)) {
+        if (original.security.isEmpty() || !applySecurity(d->file.get(), original.security)
+            || !readSecurity(d->file.get(), given) || !sameSecurity(given, original.security))
+            return Status::cannotWrite(FileCause::AccessNotKept);
+    }
     BY_HANDLE_FILE_INFORMATION information;
     if (!::GetFileInformationByHandle(d->file.get(), &information)
         || (information.dwFileAttributes & keptAttributes) != original.flags)
