@@ -33,7 +33,7 @@ QString causeWords(FileCause cause, qint64 systemError, bool writing)
     case FileCause::AccessNotKept:
         return QStringLiteral("no podría conservar su propietario, su grupo o sus permisos de acceso");
     case FileCause::AttributesNotKept:
-        return QStringLiteral("no podría conservar sus atributos");
+        return QStringLiteral("no podría conservar sus atributos; cópielo a otro disco");
     case FileCause::SystemError:
         break;
     }
@@ -170,15 +170,13 @@ QString Status::message() const
         return QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
                               "comprobarlo: pruebe a abrirlo con la nueva contraseña.");
     case Kind::ReplacedRightAfter:
-        return QStringLiteral("Se guardó la nueva contraseña, pero otro programa sustituyó el archivo justo "
-                              "después: pruebe a abrirlo con cada contraseña.");
+        return QStringLiteral("Se cambió la contraseña, pero otro programa sustituyó luego el archivo; pruebe "
+                              "ambas contraseñas.");
     case Kind::CannotLock:
-        return QStringLiteral("No se ha modificado el archivo: su disco no permite reservarlo para cambiarlo; "
-                              "cópielo a un disco de este equipo.");
+        return QStringLiteral("No se ha modificado el archivo: su disco no deja reservarlo; cópielo a un disco "
+                              "de este equipo.");
     case Kind::LeftBehind:
-        return QStringLiteral("No se ha modificado el archivo, pero no se pudo borrar «%1», que quedó a su "
-                              "lado; bórrelo.")
-            .arg(m_detail);
+        return QStringLiteral("No se ha modificado el archivo, pero quedó «%1» a su lado: bórrelo.").arg(m_detail);
     }
     return QString();
 }

@@ -299,8 +299,8 @@ void TestFailingDisks::faultOfTheDiskOrLockDuringTheChange_data()
     QTest::newRow("read fails re-reading the file before the rename") << "first read after the second open"
                                                                       << readError;
     QTest::newRow("the file system refuses the lock")
-        << "lock" << QStringLiteral("No se ha modificado el archivo: su disco no permite reservarlo para cambiarlo; "
-                                    "cópielo a un disco de este equipo.");
+        << "lock" << QStringLiteral("No se ha modificado el archivo: su disco no deja reservarlo; cópielo a un disco "
+                                    "de este equipo.");
 }
 
 // EIO and ENOLCK injected into one system call of the change on the file's path.
@@ -383,9 +383,7 @@ void TestFailingDisks::appendOnlyFolder()
     const QString leftover = entries.at(1);
     QVERIFY2(QRegularExpression(QStringLiteral("^clave\\.p12\\.\\w{6}$")).match(leftover).hasMatch(),
              qPrintable(leftover));
-    QCOMPARE(run.error, QStringLiteral("No se ha modificado el archivo, pero no se pudo borrar «%1», que quedó a "
-                                       "su lado; bórrelo.")
-                            .arg(leftover));
+    QCOMPARE(run.error, QStringLiteral("No se ha modificado el archivo, pero quedó «%1» a su lado: bórrelo.").arg(leftover));
     // Emptied: nothing in it opens with the new password.
     QCOMPARE(readFile(dir.filePath(leftover)), QByteArray());
 }

@@ -186,8 +186,8 @@ void TestKeyStoreFileOtherPrograms::anotherProgramReplacesTheNewFileAtOnce()
 
     const Status replaced = replaceKeyStore(snapshot, replacement);
     QVERIFY(acted);
-    QCOMPARE(replaced.message(), QStringLiteral("Se guardó la nueva contraseña, pero otro programa sustituyó el "
-                                                "archivo justo después: pruebe a abrirlo con cada contraseña."));
+    QCOMPARE(replaced.message(), QStringLiteral("Se cambió la contraseña, pero otro programa sustituyó luego el "
+                                                "archivo; pruebe ambas contraseñas."));
     QCOMPARE(testsupport::entriesOf(m_dir->path()), QStringList{"clave.p12"});
 }
 
@@ -227,7 +227,8 @@ void TestKeyStoreFileOtherPrograms::flagsTheFileSystemCannotKeep()
 
     const Status replaced = replaceKeyStore(snapshot, replacement);
     systemcallhooks::setFlagChangesRefused(false);
-    QCOMPARE(replaced.message(), QStringLiteral("No se ha modificado el archivo: no podría conservar sus atributos."));
+    QCOMPARE(replaced.message(), QStringLiteral("No se ha modificado el archivo: no podría conservar sus atributos; "
+                                                "cópielo a otro disco."));
     QCOMPARE(testsupport::readFile(file), original);
     QCOMPARE(testsupport::entriesOf(m_dir->path()), QStringList{"clave.p12"});
 }
