@@ -77,7 +77,7 @@ bool readFileFlags(int fd, int &flags)
 
 // The access ACL is the attribute system.posix_acl_access and file
 // capabilities are security.capability: reading every attribute reads them too.
-bool readExtendedAttributes(int fd, std::vector<std::pair<QByteArray, QByteArray>> &attributes)
+bool readExtendedAttributes(int fd, ExtendedAttributes &attributes)
 {
     attributes.clear();
     QByteArray list;
@@ -112,9 +112,9 @@ bool applyFileFlags(int fd, quint64 wanted)
 // Whatever the new file inherited (a folder's default ACL) and the original
 // lacks is removed; a label the system gives every new file (SELinux) may be
 // unchangeable, and is then already right.
-bool copyExtendedAttributes(int fd, const std::vector<std::pair<QByteArray, QByteArray>> &wanted)
+bool copyExtendedAttributes(int fd, const ExtendedAttributes &wanted)
 {
-    std::vector<std::pair<QByteArray, QByteArray>> given;
+    ExtendedAttributes given;
     if (!readExtendedAttributes(fd, given))
         return wanted.empty();
     for (const auto &attribute : given) {

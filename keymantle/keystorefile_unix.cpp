@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include <fcntl.h>
@@ -235,8 +234,6 @@ Status writeFailure(int err, const QString &targetPath, qint64 bytesNeeded)
     return Status::cannotWrite(systemCause(cause), cause);
 }
 
-
-
 } // namespace
 
 struct ReplacementFile::Private
@@ -339,7 +336,7 @@ Status ReplacementFile::keepAccess()
         || uint(made.st_mode & 07777) != original.mode)
         return Status::cannotWrite(FileCause::AccessNotKept);
     // The mode is part of the ACL: read the attributes back once it is set.
-    std::vector<std::pair<QByteArray, QByteArray>> attributes;
+    ExtendedAttributes attributes;
     if (!readExtendedAttributes(fd, attributes) ? !original.attributes.empty() : attributes != original.attributes)
         return Status::cannotWrite(FileCause::AccessNotKept);
     if (!applyFileFlags(fd, original.flags))
@@ -354,7 +351,9 @@ Status ReplacementFile::syncAndVerify(const QByteArray &contents)
         return d->failure(errno);
     // Dropping the cached pages makes the read below come from the disk: a
     // write that said it succeeded without writing is caught here.
+#ifdef POSIX_FADV_DONTNEED
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#endif
     QByteArray onDisk(int(contents.size()) + 1, Qt::Uninitialized);
     qint64 done = 0;
     while (done < onDisk.size()) {
