@@ -335,10 +335,6 @@ Status ReplacementFile::keepAccess()
         || ::fstat(fd, &made) != 0 || made.st_uid != original.ownerId || made.st_gid != original.groupId
         || uint(made.st_mode & 07777) != original.mode)
         return Status::cannotWrite(FileCause::AccessNotKept);
-    // The mode is part of the ACL: read the attributes back once it is set.
-    ExtendedAttributes attributes;
-    if (!readExtendedAttributes(fd, attributes) ? !original.attributes.empty() : attributes != original.attributes)
-        return Status::cannotWrite(FileCause::AccessNotKept);
     if (!applyFileFlags(fd, original.flags))
         return Status::cannotWrite(FileCause::AttributesNotKept);
     return Status::ok();

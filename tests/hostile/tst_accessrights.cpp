@@ -178,6 +178,8 @@ void TestAccessRights::keptOrRefused_data()
     // A write clears these bits for a user, and the capability for anyone.
     QTest::newRow("set-user-ID and set-group-ID bits of the user's own file") << "set-id" << true;
     QTest::newRow("file capability") << "capability" << true;
+    // Only root may give a file a capability: its unprivileged owner cannot keep it.
+    QTest::newRow("file capability, the change run by its owner") << "capability as owner" << false;
     QTest::newRow("chattr +d +A +S +s +u") << "flags" << true;
 }
 
@@ -185,8 +187,9 @@ void TestAccessRights::keptOrRefused()
 {
     QFETCH(QString, setup);
     QFETCH(bool, changes);
-    const bool asNobody = setup == "member" || setup == "not member" || setup == "other owner" || setup == "set-id";
-    if ((asNobody || setup == "capability") && ::geteuid() != 0)
+    const bool asNobody = setup == "member" || setup == "not member" || setup == "other owner" || setup == "set-id"
+        || setup == "capability as owner";
+    if ((asNobody || setup.startsWith(QLatin1String("capability"))) && ::geteuid() != 0)
         QSKIP("setting another user's ownership or a capability needs root");
     if (asNobody)
         ORVEK_SKIP_WITHOUT(QStringLiteral("setpriv"));
@@ -215,7 +218,11 @@ void TestAccessRights::keptOrRefused()
     } else if (setup == "set-id") {
         QVERIFY(setOwner(path, nobody, nogroup, 06640));
         QVERIFY(setOwner(folder, nobody, nogroup, 0755));
-    } else if (setup == "capability") {
+    } else if (setup.startsWith(QLatin1String("capability"))) {
+        if (setup == "capability as owner") {
+            QVERIFY(setOwner(path, nobody, nogroup, 0640));
+            QVERIFY(setOwner(folder, nobody, nogroup, 0755));
+        }
         if (!setAttribute(path, capabilityAttribute, bindServiceCapability()))
             QSKIP(qPrintable(QStringLiteral("no file capabilities here: %1").arg(qt_error_string(errno))));
     } else if (setup == "flags") {
