@@ -28,7 +28,8 @@ bool sameVersion(const KeyStoreSnapshot &original, const KeyStoreSnapshot &curre
 {
     return current.contents == original.contents && current.device == original.device
         && current.inode == original.inode && current.ownerId == original.ownerId
-        && current.groupId == original.groupId && current.mode == original.mode && current.flags == original.flags;
+        && current.groupId == original.groupId && current.mode == original.mode && current.flags == original.flags
+        && current.attributes == original.attributes;
 }
 
 // Why the file may not be replaced at all, or ok.

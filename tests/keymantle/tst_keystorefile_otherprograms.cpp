@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace keymantle;
@@ -113,6 +114,8 @@ void TestKeyStoreFileOtherPrograms::anotherProgramActsMeanwhile_data()
         << renaming << "rewrite" << changedMeanwhile() << QByteArray("otra versión") << 0600u << alone;
     QTest::newRow("chmod just before the rename")
         << renaming << "chmod" << changedMeanwhile() << original << 0640u << alone;
+    QTest::newRow("user attribute set just before the rename")
+        << renaming << "attribute" << changedMeanwhile() << original << 0600u << alone;
     QTest::newRow("hard link just before the rename") << renaming << "link" << hardLinks() << original << 0600u << linked;
     QTest::newRow("moved away just before the rename")
         << renaming << "move" << hardLinks() << original << 0600u << moved;
@@ -146,6 +149,8 @@ void TestKeyStoreFileOtherPrograms::anotherProgramActsMeanwhile()
                 && ::rename(QFile::encodeName(copy).constData(), native.constData()) == 0;
         } else if (action == "chmod") {
             acted = ::chmod(native.constData(), 0640) == 0;
+        } else if (action == "attribute") {
+            acted = ::setxattr(native.constData(), "user.origen", "otro", 4, 0) == 0;
         } else if (action == "link") {
             acted = ::link(native.constData(), QFile::encodeName(path("copia.p12")).constData()) == 0;
         } else if (action == "move") {
@@ -167,6 +172,10 @@ void TestKeyStoreFileOtherPrograms::anotherProgramActsMeanwhile()
     QCOMPARE(testsupport::entriesOf(m_dir->path()), expectedEntries);
     for (const QString &entry : expectedEntries)
         QVERIFY2(testsupport::readFile(path(entry)) != replacement, qPrintable(entry));
+    if (action == "attribute") {
+        char value[16];
+        QCOMPARE(::getxattr(QFile::encodeName(file).constData(), "user.origen", value, sizeof value), ssize_t(4));
+    }
 }
 
 // Read back after the rename, the path holds another program's file: the
