@@ -11,9 +11,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -247,28 +245,17 @@ void TestKeyStoreFileOtherPrograms::opensNothingButRegularFiles_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("fifo") << "fifo";
     QTest::newRow("symbolic link to a fifo") << "link to fifo";
-    QTest::newRow("unix socket") << "socket";
 }
 
 // Opening a FIFO lets a writer blocked on it go, and a device's open can act:
-// the path is looked at before it is opened. inotify sees every open made.
+// the path is looked at before it is opened. inotify sees every open that
+// succeeds, as a FIFO's does.
 void TestKeyStoreFileOtherPrograms::opensNothingButRegularFiles()
 {
     QFETCH(QString, kind);
     const QString special = path("especial.p12");
     const QByteArray native = QFile::encodeName(special);
-    int socketFd = -1;
-    if (kind == "socket") {
-        socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        QVERIFY(size_t(native.size()) < sizeof address.sun_path);
-        qstrcpy(address.sun_path, native.constData());
-        QCOMPARE(::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    } else {
-        QCOMPARE(::mkfifo(native.constData(), 0600), 0);
-    }
-    const auto closeSocket = qScopeGuard([&] { ::close(socketFd); });
+    QCOMPARE(::mkfifo(native.constData(), 0600), 0);
     const QString chosen = kind == "link to fifo" ? path("enlace.p12") : special;
     if (kind == "link to fifo")
         QCOMPARE(::symlink(native.constData(), QFile::encodeName(chosen).constData()), 0);
