@@ -55,22 +55,32 @@ Status stillTheOriginal(const KeyStoreSnapshot &original, const QString &path)
     return refusalFor(current);
 }
 
+// Written in full beside the original, with its rights, synced and read back.
+Status writeBeside(ReplacementFile &file, const QByteArray &contents)
+{
+    Status status = file.create(contents.size());
+    if (status.isOk())
+        status = file.write(contents);
+    if (status.isOk())
+        status = file.keepAccess();
+    if (status.isOk())
+        status = file.syncAndVerify(contents);
+    return status;
+}
+
 // Puts back the locked file as it is now, with what another program did to it.
 bool restore(const KeyStoreSnapshot &replaced)
 {
     if (replaced.linkCount > 0)
         return replaced.lock->relink(replaced.targetPath);
     ReplacementFile copy(replaced);
-    Status status = copy.create(replaced.contents.size());
-    if (status.isOk())
-        status = copy.write(replaced.contents);
-    if (status.isOk())
-        status = copy.keepAccess();
-    if (status.isOk())
-        status = copy.syncAndVerify(replaced.contents);
+    Status status = writeBeside(copy, replaced.contents);
     if (status.isOk())
         status = copy.putInPlace();
-    return status.isOk() || copy.discard(status).isOk();
+    if (status.isOk())
+        return true;
+    copy.discard(status);
+    return false;
 }
 
 // Between the last check and the rename, another program may still have
@@ -103,13 +113,7 @@ Status replaceKeyStore(const KeyStoreSnapshot &original, const QByteArray &newCo
         return Status::cannotWrite(FileCause::AccessNotKept);
 
     ReplacementFile file(original);
-    status = file.create(newContents.size());
-    if (status.isOk())
-        status = file.write(newContents);
-    if (status.isOk())
-        status = file.keepAccess();
-    if (status.isOk())
-        status = file.syncAndVerify(newContents);
+    status = writeBeside(file, newContents);
     // The lock keeps other changes out; this catches programs that do not take it.
     if (status.isOk())
         status = stillTheOriginal(original, original.targetPath);
