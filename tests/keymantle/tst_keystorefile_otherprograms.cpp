@@ -102,11 +102,13 @@ void TestKeyStoreFileOtherPrograms::anotherProgramActsMeanwhile_data()
         << written << "replace" << changedMeanwhile() << QByteArray("otra versión") << 0600u << alone;
     QTest::newRow("chmod while writing") << written << "chmod" << changedMeanwhile() << original << 0640u << alone;
     QTest::newRow("hard link while writing") << written << "link" << hardLinks() << original << 0600u << linked;
-    // Moved away with a link left behind: the original lives on elsewhere.
+    // Moved away with a symbolic link (mode 0777) left in its place: the
+    // original lives on elsewhere, under the current password.
     QTest::newRow("moved away while writing")
         << written << "move" << changedMeanwhile() << original << 0777u << moved;
 
-    // After that last look, just before the rename: what was renamed over is put back.
+    // After that last look, just before the rename: what was renamed over is
+    // put back, under its own name again if it has another one by then.
     const QString renaming = QStringLiteral("just before the rename");
     QTest::newRow("saved in place just before the rename")
         << renaming << "rewrite" << changedMeanwhile() << QByteArray("otra versión") << 0600u << alone;
