@@ -316,7 +316,8 @@ void TestSecrets::changeOpensNothingElseForWriting()
     // LeakSanitizer cannot run under ptrace; leaks are looked for elsewhere.
     environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
     traced.setProcessEnvironment(environment);
-    traced.start(strace, {"-f", "-qq", "-o", log, "-e",
+    // -y names the folder behind a descriptor: the change works relative to it.
+    traced.start(strace, {"-f", "-qq", "-y", "-o", log, "-e",
                           "trace=open,openat,creat,truncate,rename,renameat,renameat2,link,linkat,symlink,"
                           "symlinkat,unlink,unlinkat,mkdir,mkdirat",
                           driverPath(), path, currentPassword(), newPassword()});
@@ -341,7 +342,8 @@ void TestSecrets::changeOpensNothingElseForWriting()
             continue;
         if (opening && args.contains("\"/dev/null\""))
             continue;
-        QVERIFY2(args.contains('"' + folder) || args.contains('"' + dir.path()), line.constData());
+        QVERIFY2(args.contains('"' + folder) || args.contains('"' + dir.path()) || args.contains('<' + folder + '>'),
+                 line.constData());
         ++writesInFolder;
     }
     QVERIFY2(writesInFolder > 0, "the trace saw no write at all");
