@@ -24,6 +24,7 @@ void FileDialogDriver::poll()
             continue;
         m_timer.stop();
         title = dialog->windowTitle();
+        directory = dialog->directory().absolutePath();
         nameFilters = dialog->nameFilters();
         nativeDialogDisabled = dialog->testOption(QFileDialog::DontUseNativeDialog);
         modal = dialog->isModal();

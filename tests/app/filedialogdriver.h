@@ -23,6 +23,7 @@ public:
 
     // What the dialog showed when it was found.
     QString title;
+    QString directory; // the folder it opened in
     QStringList nameFilters;
     bool nativeDialogDisabled = false;
     bool modal = false;

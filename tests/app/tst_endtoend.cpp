@@ -25,7 +25,8 @@ class EndToEndTest : public QObject
     Q_OBJECT
 
 private:
-    static bool opensWith(const QString &file, const QString &password, bool legacy = false);
+    static testsupport::OpensslVerdict opensWith(const QString &file, const QString &password,
+                                                 bool legacy = false);
     static QByteArray digestOf(const QString &file);
     // The library runs on the window's change thread; the form comes back when it ends.
     static bool changeEnds(const FormWidgets &form)
@@ -86,7 +87,7 @@ QString EndToEndTest::narrowWindowCuts(const QString &sentence)
         .arg(metrics.horizontalAdvance(sentence))
         .arg(sentence.mid(metrics.elidedText(sentence, Qt::ElideRight, room).size() - 1));
 }
-bool EndToEndTest::opensWith(const QString &file, const QString &password, bool legacy)
+testsupport::OpensslVerdict EndToEndTest::opensWith(const QString &file, const QString &password, bool legacy)
 {
     testsupport::OpensslCheck check;
     check.legacy = legacy;
@@ -126,7 +127,8 @@ void EndToEndTest::changePasswordOfARealFile()
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));
     QVERIFY(!testsupport::copyFixture(QStringLiteral("vectors/") + vector, file).isEmpty());
-    QVERIFY(opensWith(file, currentPassword, legacy));
+    const testsupport::OpensslVerdict original = opensWith(file, currentPassword, legacy);
+    QVERIFY2(original, qPrintable(original.output));
 
     MainWindow window;
     window.show();
@@ -144,8 +146,10 @@ void EndToEndTest::changePasswordOfARealFile()
     QCOMPARE(form.message->text(), QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(form.path->text().isEmpty() && form.current->text().isEmpty());
     QVERIFY(form.fresh->text().isEmpty() && form.confirmation->text().isEmpty());
-    QVERIFY(opensWith(file, newPassword, legacy));
-    QVERIFY(!opensWith(file, currentPassword, legacy));
+    const testsupport::OpensslVerdict withNew = opensWith(file, newPassword, legacy);
+    QVERIFY2(withNew, qPrintable(withNew.output));
+    const testsupport::OpensslVerdict withCurrent = opensWith(file, currentPassword, legacy);
+    QVERIFY2(!withCurrent, qPrintable(withCurrent.output));
 }
 
 void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
@@ -184,7 +188,8 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
     QCOMPARE(form.fresh->text(), QStringLiteral("Nueva#2024"));
     QCOMPARE(form.confirmation->text(), QStringLiteral("Nueva#2024"));
     QCOMPARE(digestOf(file), before);
-    QVERIFY(opensWith(file, QStringLiteral("12345")));
+    const testsupport::OpensslVerdict unchanged = opensWith(file, QStringLiteral("12345"));
+    QVERIFY2(unchanged, qPrintable(unchanged.output));
 }
 
 void EndToEndTest::cancellingTheDialogChangesNothing()
@@ -218,7 +223,8 @@ void EndToEndTest::cancellingTheDialogChangesNothing()
     QVERIFY(form.message->text() != QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(form.current->text().isEmpty());
     QCOMPARE(digestOf(file), before);
-    QVERIFY(opensWith(file, QStringLiteral("12345")));
+    const testsupport::OpensslVerdict unchanged = opensWith(file, QStringLiteral("12345"));
+    QVERIFY2(unchanged, qPrintable(unchanged.output));
 }
 
 void EndToEndTest::commonFailuresFitTheNarrowestWindow_data()
