@@ -23,6 +23,12 @@ void FileDialogDriver::poll()
         if (!dialog || !dialog->isVisible())
             continue;
         m_timer.stop();
+        // Typed into before it is active, the dialog takes its name field for
+        // one without focus, and its file list's selection rewrites the name.
+        if (!windowActive(dialog)) {
+            dialog->reject();
+            return;
+        }
         title = dialog->windowTitle();
         directory = dialog->directory().absolutePath();
         nameFilters = dialog->nameFilters();
@@ -47,10 +53,12 @@ void typePathAndAccept(QFileDialog *dialog, const QString &path)
     nameEdit->setFocus();
     typeText(nameEdit, path);
     // The completer's list can open under the typed path a moment later and
-    // take the Return, as it would a person's; who then presses it again.
+    // take the Return, as it would a person's; who then presses it again. A
+    // key sent to the field itself would pass it by and leave it open.
     QPointer<QFileDialog> open(dialog);
     for (int attempt = 0; attempt < 5 && open && open->isVisible(); ++attempt) {
-        QTest::keyClick(nameEdit, Qt::Key_Return);
+        QWidget *popup = QApplication::activePopupWidget();
+        QTest::keyClick(popup ? popup : nameEdit, Qt::Key_Return);
         QTest::qWait(200);
     }
     // The rest is the dialog's own work, which Wine on two cores may spread

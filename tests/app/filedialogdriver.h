@@ -11,7 +11,9 @@
 class QFileDialog;
 
 // Waits for a visible QFileDialog among the top-level widgets (a modal dialog
-// blocks the test in its own event loop) and hands it to an action.
+// blocks the test in its own event loop), and for it to be the active window,
+// and hands it to an action; one that never becomes active is rejected, and
+// handled() stays false.
 class FileDialogDriver : public QObject
 {
     Q_OBJECT
