@@ -2,6 +2,7 @@
 #include "typing.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -41,6 +42,33 @@ void FileDialogDriver::poll()
     }
 }
 
+namespace {
+
+// Where a key from the keyboard goes: to the completer's list while it is
+// open. A key sent to the field itself would pass the list by.
+void pressReturn(QLineEdit *nameEdit)
+{
+    QWidget *popup = QApplication::activePopupWidget();
+    QTest::keyClick(popup ? popup : nameEdit, Qt::Key_Return);
+}
+
+} // namespace
+
+bool typeFolderAndEnter(QFileDialog *dialog, const QString &folder)
+{
+    auto *nameEdit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!nameEdit)
+        return false;
+    nameEdit->setFocus();
+    typeText(nameEdit, folder);
+    const auto inFolder = [&] { return QDir(dialog->directory()).canonicalPath() == QDir(folder).canonicalPath(); };
+    for (int attempt = 0; attempt < 5 && !inFolder(); ++attempt) {
+        pressReturn(nameEdit);
+        QTest::qWait(200);
+    }
+    return QTest::qWaitFor(inFolder, kWindowWait);
+}
+
 void typePathAndAccept(QFileDialog *dialog, const QString &path)
 {
     // A failed check returns to the dialog's own event loop: unless the dialog
@@ -53,12 +81,10 @@ void typePathAndAccept(QFileDialog *dialog, const QString &path)
     nameEdit->setFocus();
     typeText(nameEdit, path);
     // The completer's list can open under the typed path a moment later and
-    // take the Return, as it would a person's; who then presses it again. A
-    // key sent to the field itself would pass it by and leave it open.
+    // take the Return, as it would a person's; who then presses it again.
     QPointer<QFileDialog> open(dialog);
     for (int attempt = 0; attempt < 5 && open && open->isVisible(); ++attempt) {
-        QWidget *popup = QApplication::activePopupWidget();
-        QTest::keyClick(popup ? popup : nameEdit, Qt::Key_Return);
+        pressReturn(nameEdit);
         QTest::qWait(200);
     }
     // The rest is the dialog's own work, which Wine on two cores may spread

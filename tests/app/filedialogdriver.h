@@ -42,4 +42,8 @@ private:
 // Types the path into the dialog's file name field and presses Return.
 void typePathAndAccept(QFileDialog *dialog, const QString &path);
 
+// Types a folder into the file name field and presses Return until the dialog
+// shows that folder, as a user goes there; false if it never does.
+bool typeFolderAndEnter(QFileDialog *dialog, const QString &folder);
+
 #endif

@@ -460,17 +460,18 @@ void PasswordChangeTest::dialogStartsInTheFolderOfTheLastChoice()
     QVERIFY(windowActive(&window));
     const Form form = formOf(window);
 
-    // Into the folder first, as a user goes there, then the file by its name.
+    // Into the folder first, then the file by its name.
+    bool entered = false;
     FileDialogDriver choose([&](QFileDialog *dialog) {
-        auto *nameEdit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-        if (nameEdit) {
-            typeText(nameEdit, folder);
-            QTest::keyClick(nameEdit, Qt::Key_Return);
-        }
-        typePathAndAccept(dialog, QStringLiteral("firma.p12"));
+        entered = typeFolderAndEnter(dialog, folder);
+        if (entered)
+            typePathAndAccept(dialog, QStringLiteral("firma.p12"));
+        else
+            dialog->reject();
     });
     QTest::mouseClick(form.chooser, Qt::LeftButton);
     QVERIFY(choose.handled());
+    QVERIFY(entered);
     QCOMPARE(QDir(choose.directory).canonicalPath(), QDir::current().canonicalPath());
     QCOMPARE(QFileInfo(form.path->text()).canonicalFilePath(),
              QFileInfo(QDir(folder).filePath(QStringLiteral("firma.p12"))).canonicalFilePath());
