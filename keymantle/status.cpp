@@ -1,5 +1,7 @@
 #include "status_p.h"
 
+#include "keystorelimits_p.h"
+
 namespace keymantle {
 
 namespace {
@@ -179,6 +181,131 @@ QString Status::message() const
         return QStringLiteral("No se ha modificado el archivo, pero quedó «%1» a su lado: bórrelo.").arg(m_detail);
     }
     return QString();
+}
+
+namespace {
+
+// The switches name every enumerator and have no default: -Wswitch points at
+// one added without its example. Past the last one they answer false.
+bool addExamples(FileCause cause, std::vector<StatusExample> &out)
+{
+    const auto add = [&out, cause](const char *reading, const char *writing) {
+        // The widest number a system gives: a Windows error code.
+        const qint64 systemError = cause == FileCause::SystemError ? 4294967295LL : 0;
+        out.push_back({reading, Status::cannotRead(cause, systemError)});
+        out.push_back({writing, Status::cannotWrite(cause, systemError)});
+        return true;
+    };
+    switch (cause) {
+    case FileCause::NoPermission:
+        return add("read, no permission", "write, no permission");
+    case FileCause::InUse:
+        return add("read, in use", "write, in use");
+    case FileCause::ReadOnlyDisk:
+        return add("read, read-only disk", "write, read-only disk");
+    case FileCause::DiskFull:
+        return add("read, disk full", "write, disk full");
+    case FileCause::DiskFault:
+        return add("read, disk fault", "write, disk fault");
+    case FileCause::ReadOnlyFile:
+        return add("read, read-only file", "write, read-only file");
+    case FileCause::AccessNotKept:
+        return add("read, access not kept", "write, access not kept");
+    case FileCause::SystemError:
+        return add("read, system error", "write, system error");
+    case FileCause::AttributesNotKept:
+        return add("read, attributes not kept", "write, attributes not kept");
+    }
+    return false;
+}
+
+bool addExamples(Status::Kind kind, std::vector<StatusExample> &out)
+{
+    using Kind = Status::Kind;
+    const auto add = [&out](std::initializer_list<StatusExample> examples) {
+        out.insert(out.end(), examples);
+        return true;
+    };
+    switch (kind) {
+    case Kind::Ok:
+        return true;
+    case Kind::Damaged:
+        return add({{"damaged", Status::damaged()}});
+    case Kind::WrongPassword:
+        return add({{"wrong password", Status::wrongPassword()}});
+    case Kind::Unsupported:
+        return add({{"unsupported algorithm", Status::unsupported(QStringLiteral("GOST R 34.11-94"))},
+                    {"unnamed algorithm", Status::unsupported(unnamedAlgorithm("1.2.643.2.2.30.1"))},
+                    {"too many iterations", Status::tooManyIterations(2147483647, kMaxIterations)},
+                    {"too many iterations in all", Status::tooManyTotalIterations(kMaxTotalIterations)},
+                    {"too many encrypted parts",
+                     Status::tooManyEncryptedParts(static_cast<long long>(kMaxEncryptedParts))},
+                    {"nesting too deep", Status::nestingTooDeep(kMaxNesting)},
+                    {"encrypted part not re-protected", Status::encryptedPartNotReprotected()},
+                    {"RC2 with 32 effective bits", Status::rc2With32EffectiveBits(QStringLiteral("rc2-cbc"))},
+                    {"RC2 parameter version", Status::rc2ParameterVersion(QStringLiteral("rc2-cbc"), 2147483647)},
+                    {"PBMAC1 without key length", Status::pbmac1WithoutKeyLength()},
+                    {"PBMAC1 key shorter than its HMAC", Status::pbmac1KeyShorterThanHmac()},
+                    {"PBKDF2 salt from elsewhere", Status::pbkdf2SaltFromElsewhere()},
+                    {"public-key encryption", Status::publicKeyEncryption()},
+                    {"public-key signature", Status::publicKeySignature()}});
+    case Kind::MixedPasswords:
+        return add({{"mixed passwords", Status::mixedPasswords()}});
+    case Kind::NothingProtected:
+        return add({{"nothing protected", Status::nothingProtected()}});
+    case Kind::CheckFailed:
+        return add({{"check failed", Status::checkFailed()}});
+    case Kind::EncodingFailed:
+        return add({{"encoding failed", Status::encodingFailed()}});
+    case Kind::RandomFailed:
+        return add({{"random failed", Status::randomFailed()}});
+    case Kind::UntypableNewPassword:
+        return add({{"untypable new password", Status::untypableNewPassword()}});
+    case Kind::TrailingData:
+        return add({{"trailing data", Status::trailingData()}});
+    case Kind::UnreadablePart:
+        return add({{"unreadable part", Status::unreadablePart()}});
+    case Kind::NoFileChosen:
+        return add({{"no file chosen", Status::noFileChosen()}});
+    case Kind::FileNotFound:
+        return add({{"file not found", Status::fileNotFound()}});
+    case Kind::NotRegularFile:
+        return add({{"not a regular file", Status::notRegularFile()}});
+    case Kind::FileTooLarge:
+        return add({{"file too large", Status::fileTooLarge()}});
+    case Kind::CannotRead:
+    case Kind::CannotWrite:
+        // Both come with each cause, below.
+        return true;
+    case Kind::ChangeInProgress:
+        return add({{"change in progress", Status::changeInProgress()}});
+    case Kind::ChangedMeanwhile:
+        return add({{"changed meanwhile", Status::changedMeanwhile()}});
+    case Kind::HardLinks:
+        return add({{"hard links", Status::hardLinks()}});
+    case Kind::NotConfirmed:
+        return add({{"not confirmed", Status::notConfirmed()}});
+    case Kind::ReplacedRightAfter:
+        return add({{"replaced right after", Status::replacedRightAfter()}});
+    case Kind::CannotLock:
+        return add({{"cannot lock", Status::cannotLock()}});
+    case Kind::LeftBehind:
+        // The longest name the library gives its new file: the original's and six random characters.
+        return add({{"left behind", Status::leftBehind(QStringLiteral("certificado-de-firma.p12.a1B2c3"))}});
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<StatusExample> everyStatus()
+{
+    std::vector<StatusExample> all;
+    for (int kind = 0; addExamples(Status::Kind(kind), all); ++kind) {
+    }
+    for (int cause = 0; addExamples(FileCause(cause), all); ++cause) {
+    }
+    return all;
 }
 
 } // namespace keymantle

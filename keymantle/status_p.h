@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <vector>
+
 namespace keymantle {
 
 // Why reading or writing a key-store file failed, as far as the user can act on it.
@@ -118,6 +120,17 @@ private:
 
 // The words for an algorithm known only by its dotted identifier (empty if none).
 QString unnamedAlgorithm(const QByteArray &dottedOid);
+
+// An example of every kind and cause, so of every sentence message() gives,
+// under a short name; with the figures the library's limits put in and a real
+// algorithm's name: for the tests that read them all. A kind or cause left
+// without its example is a compiler warning.
+struct StatusExample
+{
+    const char *name;
+    Status status;
+};
+std::vector<StatusExample> everyStatus();
 
 } // namespace keymantle
 

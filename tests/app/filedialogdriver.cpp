@@ -2,6 +2,7 @@
 #include "typing.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -23,7 +24,14 @@ void FileDialogDriver::poll()
         if (!dialog || !dialog->isVisible())
             continue;
         m_timer.stop();
+        // Typed into before it is active, the dialog takes its name field for
+        // one without focus, and its file list's selection rewrites the name.
+        if (!windowActive(dialog)) {
+            dialog->reject();
+            return;
+        }
         title = dialog->windowTitle();
+        directory = dialog->directory().absolutePath();
         nameFilters = dialog->nameFilters();
         nativeDialogDisabled = dialog->testOption(QFileDialog::DontUseNativeDialog);
         modal = dialog->isModal();
@@ -32,6 +40,33 @@ void FileDialogDriver::poll()
         m_action(dialog);
         return;
     }
+}
+
+namespace {
+
+// Where a key from the keyboard goes: to the completer's list while it is
+// open. A key sent to the field itself would pass the list by.
+void pressReturn(QLineEdit *nameEdit)
+{
+    QWidget *popup = QApplication::activePopupWidget();
+    QTest::keyClick(popup ? popup : nameEdit, Qt::Key_Return);
+}
+
+} // namespace
+
+bool typeFolderAndEnter(QFileDialog *dialog, const QString &folder)
+{
+    auto *nameEdit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!nameEdit)
+        return false;
+    nameEdit->setFocus();
+    typeText(nameEdit, folder);
+    const auto inFolder = [&] { return QDir(dialog->directory()).canonicalPath() == QDir(folder).canonicalPath(); };
+    for (int attempt = 0; attempt < 5 && !inFolder(); ++attempt) {
+        pressReturn(nameEdit);
+        QTest::qWait(200);
+    }
+    return QTest::qWaitFor(inFolder, kWindowWait);
 }
 
 void typePathAndAccept(QFileDialog *dialog, const QString &path)
@@ -49,7 +84,7 @@ void typePathAndAccept(QFileDialog *dialog, const QString &path)
     // take the Return, as it would a person's; who then presses it again.
     QPointer<QFileDialog> open(dialog);
     for (int attempt = 0; attempt < 5 && open && open->isVisible(); ++attempt) {
-        QTest::keyClick(nameEdit, Qt::Key_Return);
+        pressReturn(nameEdit);
         QTest::qWait(200);
     }
     // The rest is the dialog's own work, which Wine on two cores may spread

@@ -11,7 +11,9 @@
 class QFileDialog;
 
 // Waits for a visible QFileDialog among the top-level widgets (a modal dialog
-// blocks the test in its own event loop) and hands it to an action.
+// blocks the test in its own event loop), and for it to be the active window,
+// and hands it to an action; one that never becomes active is rejected, and
+// handled() stays false.
 class FileDialogDriver : public QObject
 {
     Q_OBJECT
@@ -23,6 +25,7 @@ public:
 
     // What the dialog showed when it was found.
     QString title;
+    QString directory; // the folder it opened in
     QStringList nameFilters;
     bool nativeDialogDisabled = false;
     bool modal = false;
@@ -38,5 +41,9 @@ private:
 
 // Types the path into the dialog's file name field and presses Return.
 void typePathAndAccept(QFileDialog *dialog, const QString &path);
+
+// Types a folder into the file name field and presses Return until the dialog
+// shows that folder, as a user goes there; false if it never does.
+bool typeFolderAndEnter(QFileDialog *dialog, const QString &folder);
 
 #endif

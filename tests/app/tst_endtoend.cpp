@@ -2,6 +2,7 @@
 #include "formwidgets.h"
 #include "keymantle/sslcrypto.h"
 #include "mainwindow.h"
+#include "status_p.h"
 #include "support/files.h"
 #include "support/peeropenssl.h"
 #include "support/tools.h"
@@ -25,7 +26,8 @@ class EndToEndTest : public QObject
     Q_OBJECT
 
 private:
-    static bool opensWith(const QString &file, const QString &password, bool legacy = false);
+    static testsupport::OpensslVerdict opensWith(const QString &file, const QString &password,
+                                                 bool legacy = false);
     static QByteArray digestOf(const QString &file);
     // The library runs on the window's change thread; the form comes back when it ends.
     static bool changeEnds(const FormWidgets &form)
@@ -86,7 +88,7 @@ QString EndToEndTest::narrowWindowCuts(const QString &sentence)
         .arg(metrics.horizontalAdvance(sentence))
         .arg(sentence.mid(metrics.elidedText(sentence, Qt::ElideRight, room).size() - 1));
 }
-bool EndToEndTest::opensWith(const QString &file, const QString &password, bool legacy)
+testsupport::OpensslVerdict EndToEndTest::opensWith(const QString &file, const QString &password, bool legacy)
 {
     testsupport::OpensslCheck check;
     check.legacy = legacy;
@@ -126,7 +128,8 @@ void EndToEndTest::changePasswordOfARealFile()
     QVERIFY(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("firma.p12"));
     QVERIFY(!testsupport::copyFixture(QStringLiteral("vectors/") + vector, file).isEmpty());
-    QVERIFY(opensWith(file, currentPassword, legacy));
+    const testsupport::OpensslVerdict original = opensWith(file, currentPassword, legacy);
+    QVERIFY2(original, qPrintable(original.output));
 
     MainWindow window;
     window.show();
@@ -144,8 +147,10 @@ void EndToEndTest::changePasswordOfARealFile()
     QCOMPARE(form.message->text(), QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(form.path->text().isEmpty() && form.current->text().isEmpty());
     QVERIFY(form.fresh->text().isEmpty() && form.confirmation->text().isEmpty());
-    QVERIFY(opensWith(file, newPassword, legacy));
-    QVERIFY(!opensWith(file, currentPassword, legacy));
+    const testsupport::OpensslVerdict withNew = opensWith(file, newPassword, legacy);
+    QVERIFY2(withNew, qPrintable(withNew.output));
+    const testsupport::OpensslVerdict withCurrent = opensWith(file, currentPassword, legacy);
+    QVERIFY2(!withCurrent, qPrintable(withCurrent.output));
 }
 
 void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
@@ -184,7 +189,8 @@ void EndToEndTest::wrongCurrentPasswordIsReportedAndChangesNothing()
     QCOMPARE(form.fresh->text(), QStringLiteral("Nueva#2024"));
     QCOMPARE(form.confirmation->text(), QStringLiteral("Nueva#2024"));
     QCOMPARE(digestOf(file), before);
-    QVERIFY(opensWith(file, QStringLiteral("12345")));
+    const testsupport::OpensslVerdict unchanged = opensWith(file, QStringLiteral("12345"));
+    QVERIFY2(unchanged, qPrintable(unchanged.output));
 }
 
 void EndToEndTest::cancellingTheDialogChangesNothing()
@@ -218,7 +224,8 @@ void EndToEndTest::cancellingTheDialogChangesNothing()
     QVERIFY(form.message->text() != QString::fromUtf8("Contraseña actualizada correctamente."));
     QVERIFY(form.current->text().isEmpty());
     QCOMPARE(digestOf(file), before);
-    QVERIFY(opensWith(file, QStringLiteral("12345")));
+    const testsupport::OpensslVerdict unchanged = opensWith(file, QStringLiteral("12345"));
+    QVERIFY2(unchanged, qPrintable(unchanged.output));
 }
 
 void EndToEndTest::commonFailuresFitTheNarrowestWindow_data()
@@ -274,22 +281,23 @@ void EndToEndTest::sentencesOfDiskFailuresFitTheNarrowestWindow_data()
 {
     QTest::addColumn<QString>("sentence");
 
-    // The library gives these only on a real disk or to an unprivileged user;
-    // its own tests bring those about and compare these words.
-    QTest::newRow("read-only disk")
-        << QString::fromUtf8("No se ha modificado el archivo: el disco es de solo lectura; cópielo a otro disco.");
-    QTest::newRow("full disk")
-        << QString::fromUtf8("No se ha modificado el archivo: el disco está lleno; libere espacio primero.");
-    QTest::newRow("read-only file")
-        << QString::fromUtf8("No se ha modificado el archivo: es de solo lectura; permita escribir en él.");
-    QTest::newRow("folder closed to the user")
-        << QString::fromUtf8("No se ha modificado el archivo: no puede escribir en su carpeta; cópielo a otra.");
-    QTest::newRow("file closed to the user")
-        << QString::fromUtf8("No se puede leer el archivo: no tiene permiso para leerlo.");
-    QTest::newRow("held open, Windows")
-        << QString::fromUtf8("No se ha modificado el archivo: otro programa lo tiene abierto; ciérrelo primero.");
-    QTest::newRow("held open while read, Windows")
-        << QString::fromUtf8("No se puede leer el archivo: otro programa lo tiene abierto; ciérrelo primero.");
+    // Taken from the library itself: these come only from a real disk or to
+    // an unprivileged user, and their own tests bring them about. The one
+    // about keeping the owner and permissions is longer than this window; its
+    // line shows the whole of it in a tool tip.
+    using keymantle::Status;
+    int rows = 0;
+    for (const keymantle::StatusExample &example : keymantle::everyStatus()) {
+        const Status::Kind kind = example.status.kind();
+        if ((kind == Status::Kind::CannotRead || kind == Status::Kind::CannotWrite)
+            && example.status.message() != Status::cannotWrite(keymantle::FileCause::AccessNotKept).message()
+            && example.status.message() != Status::cannotRead(keymantle::FileCause::AccessNotKept).message()) {
+            QTest::newRow(example.name) << example.status.message();
+            ++rows;
+        }
+    }
+    if (rows == 0)
+        QFAIL("the library lists no failure of the disk");
 }
 
 void EndToEndTest::sentencesOfDiskFailuresFitTheNarrowestWindow()

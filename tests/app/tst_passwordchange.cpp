@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -117,6 +118,7 @@ private slots:
     void messageStaysUntilTheNextAttempt();
     void chooserPutsTheChosenPathInTheField();
     void cancellingEmptiesThePathAndKeepsTheRest();
+    void dialogStartsInTheFolderOfTheLastChoice();
     void formIsBusyWhileTheLibraryWorks();
     void inputDuringAChangeIsDropped_data();
     void inputDuringAChangeIsDropped();
@@ -316,11 +318,22 @@ void PasswordChangeTest::returnElsewhereStartsNoChange()
 
     QTest::keyClick(window.findChild<QLineEdit *>(field), Qt::Key_Return);
 
-    QVERIFY(cryptoScript().calls.isEmpty());
+    // A change that had started would have made the form busy at once.
+    QVERIFY(form.change->isEnabled());
+    QVERIFY(!QApplication::overrideCursor());
     QVERIFY(form.message->text().isEmpty());
     QCOMPARE(form.current->text(), QStringLiteral("actual"));
     QCOMPARE(form.fresh->text(), strong);
     QCOMPARE(form.confirmation->text(), strong);
+
+    // Its thread reaches the library later. Any change started meanwhile keeps
+    // the form busy until it ends, so the click below would be dropped and the
+    // one call the library gets would carry the first current password.
+    form.current->setText(QStringLiteral("otra"));
+    QTest::mouseClick(form.change, Qt::LeftButton);
+    QVERIFY(changeEnds(form));
+    QCOMPARE(cryptoScript().calls.size(), 1);
+    QCOMPARE(cryptoScript().calls[0].currentPassword, QStringLiteral("otra"));
 }
 
 void PasswordChangeTest::changingAgainAfterSuccessMeetsThePolicy()
@@ -421,6 +434,52 @@ void PasswordChangeTest::cancellingEmptiesThePathAndKeepsTheRest()
     QVERIFY(form.message->text().isEmpty());
     QVERIFY(cryptoScript().calls.isEmpty());
     QCOMPARE(window.focusWidget(), static_cast<QWidget *>(form.chooser));
+}
+
+// The window gives the dialog no folder of its own: Qt starts it in the
+// program's working folder (what a shortcut's start folder sets), and later
+// in the folder where the user last chose a file.
+void PasswordChangeTest::dialogStartsInTheFolderOfTheLastChoice()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = QDir(dir.path()).filePath(QString::fromUtf8("firmas de Ana ñ"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::copy(QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"),
+                        QDir(folder).filePath(QStringLiteral("firma.p12"))));
+    QSettings dialogSettings(QSettings::UserScope, QStringLiteral("QtProject"));
+    const auto forget = [&] {
+        dialogSettings.remove(QStringLiteral("FileDialog/lastVisited"));
+        dialogSettings.sync();
+    };
+    forget();
+    const auto forgetAfterwards = qScopeGuard(forget);
+
+    MainWindow window;
+    window.show();
+    QVERIFY(windowActive(&window));
+    const Form form = formOf(window);
+
+    // Into the folder first, then the file by its name.
+    bool entered = false;
+    FileDialogDriver choose([&](QFileDialog *dialog) {
+        entered = typeFolderAndEnter(dialog, folder);
+        if (entered)
+            typePathAndAccept(dialog, QStringLiteral("firma.p12"));
+        else
+            dialog->reject();
+    });
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
+    QVERIFY(choose.handled());
+    QVERIFY(entered);
+    QCOMPARE(QDir(choose.directory).canonicalPath(), QDir::current().canonicalPath());
+    QCOMPARE(QFileInfo(form.path->text()).canonicalFilePath(),
+             QFileInfo(QDir(folder).filePath(QStringLiteral("firma.p12"))).canonicalFilePath());
+
+    FileDialogDriver again([](QFileDialog *dialog) { dialog->reject(); });
+    QTest::mouseClick(form.chooser, Qt::LeftButton);
+    QVERIFY(again.handled());
+    QCOMPARE(QDir(again.directory).canonicalPath(), QDir(folder).canonicalPath());
 }
 
 void PasswordChangeTest::formIsBusyWhileTheLibraryWorks()
@@ -534,6 +593,7 @@ void PasswordChangeTest::inputDuringAChangeIsDropped()
 
 void PasswordChangeTest::focusMovesToWhereTheUserTypesNext_data()
 {
+    QTest::addColumn<QString>("trigger");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("fresh");
     QTest::addColumn<QString>("confirmation");
@@ -543,23 +603,28 @@ void PasswordChangeTest::focusMovesToWhereTheUserTypesNext_data()
 
     const QString path = QStringLiteral("/home/ana/firma.p12");
     const QString strong = QStringLiteral("Clave#2024");
-    QTest::newRow("mismatch") << path << strong << strong + QLatin1Char('x') << true << QString()
-                              << "newPasswEdit";
-    QTest::newRow("weak password") << path << "clave" << "clave" << true << QString() << "newPasswEdit";
-    QTest::newRow("wrong current password") << path << strong << strong << false
-                                            << QString::fromUtf8("La contraseña actual no es correcta.")
-                                            << "passwEdit";
-    QTest::newRow("other failure") << path << strong << strong << false
-                                   << QString::fromUtf8("No se ha modificado el archivo: el disco está lleno.")
-                                   << "passwEdit";
-    QTest::newRow("failure with no file chosen") << QString() << strong << strong << false
-                                                 << QString::fromUtf8("No se ha seleccionado ningún archivo P12.")
-                                                 << "btnP12FileChooser";
-    QTest::newRow("success") << path << strong << strong << true << QString() << "btnP12FileChooser";
+    for (const char *trigger : {"click", "return"}) {
+        const auto row = [trigger](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), QLatin1String(trigger))))
+                   << QString::fromLatin1(trigger);
+        };
+        row("mismatch") << path << strong << strong + QLatin1Char('x') << true << QString() << "newPasswEdit";
+        row("weak password") << path << "clave" << "clave" << true << QString() << "newPasswEdit";
+        row("wrong current password") << path << strong << strong << false
+                                       << QString::fromUtf8("La contraseña actual no es correcta.") << "passwEdit";
+        row("other failure") << path << strong << strong << false
+                              << QString::fromUtf8("No se ha modificado el archivo: el disco está lleno.")
+                              << "passwEdit";
+        row("failure with no file chosen") << QString() << strong << strong << false
+                                            << QString::fromUtf8("No se ha seleccionado ningún archivo P12.")
+                                            << "btnP12FileChooser";
+        row("success") << path << strong << strong << true << QString() << "btnP12FileChooser";
+    }
 }
 
 void PasswordChangeTest::focusMovesToWhereTheUserTypesNext()
 {
+    QFETCH(QString, trigger);
     QFETCH(QString, path);
     QFETCH(QString, fresh);
     QFETCH(QString, confirmation);
@@ -570,22 +635,20 @@ void PasswordChangeTest::focusMovesToWhereTheUserTypesNext()
     cryptoScript().result = serviceResult;
     cryptoScript().setsErrorText = true;
     cryptoScript().errorText = serviceText;
-    for (const char *trigger : {"click", "return"}) {
-        MainWindow window;
-        window.show();
-        QVERIFY(windowActive(&window));
-        const Form form = formOf(window);
-        form.path->setText(path);
-        typeText(form.current, QStringLiteral("actual"));
-        typeText(form.fresh, fresh);
-        typeText(form.confirmation, confirmation);
-        form.confirmation->setFocus();
+    MainWindow window;
+    window.show();
+    QVERIFY(windowActive(&window));
+    const Form form = formOf(window);
+    form.path->setText(path);
+    typeText(form.current, QStringLiteral("actual"));
+    typeText(form.fresh, fresh);
+    typeText(form.confirmation, confirmation);
+    form.confirmation->setFocus();
 
-        startChange(form, QLatin1String(trigger));
-        QVERIFY(changeEnds(form));
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget(), kFocusWait);
-        QCOMPARE(QApplication::focusWidget()->objectName(), focusAfter);
-    }
+    startChange(form, trigger);
+    QVERIFY(changeEnds(form));
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget(), kFocusWait);
+    QCOMPARE(QApplication::focusWidget()->objectName(), focusAfter);
 }
 
 QTEST_MAIN(PasswordChangeTest)

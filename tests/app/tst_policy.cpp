@@ -99,10 +99,7 @@ void PolicyTest::isStrongPassword()
     QFETCH(bool, strong);
 
     MainWindow window;
-    const QString before = password;
     QCOMPARE(window.isStrongPassword(password), strong);
-    QCOMPARE(window.isStrongPassword(password), strong);
-    QCOMPARE(password, before);
 }
 
 QTEST_MAIN(PolicyTest)

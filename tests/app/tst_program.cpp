@@ -37,7 +37,7 @@ private:
     static Run runProgram(const QStringList &arguments, const QProcessEnvironment &environment);
     static QProcessEnvironment probeEnvironment();
     static QProcessEnvironment xEnvironment(const QString &display);
-    static bool opensWith(const QString &file, const QString &password);
+    static testsupport::OpensslVerdict opensWith(const QString &file, const QString &password);
 
 private slots:
     void closingTheWindowEndsWithStatusZero();
@@ -133,7 +133,7 @@ QProcessEnvironment ProgramTest::xEnvironment(const QString &display)
     return environment;
 }
 
-bool ProgramTest::opensWith(const QString &file, const QString &password)
+testsupport::OpensslVerdict ProgramTest::opensWith(const QString &file, const QString &password)
 {
     testsupport::OpensslCheck check;
     check.legacy = false;
@@ -305,12 +305,12 @@ void ProgramTest::closingDuringAChangeWaitsForItToEnd()
                   {QStringLiteral("pkcs12"), QStringLiteral("-in"),
                    QStringLiteral(ORVEK_TEST_DATA "/vectors/openssl-cmp-signer.p12"), QStringLiteral("-passin"),
                    QStringLiteral("pass:12345"), QStringLiteral("-nodes"), QStringLiteral("-out"), pem});
-    QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    QVERIFY2(openssl.waitForFinished(60000) && openssl.exitCode() == 0, openssl.readAllStandardError().constData());
     openssl.start(QStringLiteral("openssl"),
                   {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), pem,
                    QStringLiteral("-passout"), QStringLiteral("pass:12345"), QStringLiteral("-iter"),
                    QStringLiteral("20000"), QStringLiteral("-out"), file});
-    QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    QVERIFY2(openssl.waitForFinished(60000) && openssl.exitCode() == 0, openssl.readAllStandardError().constData());
     QVERIFY(QFile::remove(pem));
 
     QProcessEnvironment environment = probeEnvironment();
@@ -322,7 +322,8 @@ void ProgramTest::closingDuringAChangeWaitsForItToEnd()
 
     QCOMPARE(run.value(QStringLiteral("visible after close")), QStringLiteral("1"));
     QCOMPARE(run.value(QStringLiteral("message")), QString::fromUtf8("[Contraseña actualizada correctamente.]"));
-    QVERIFY(opensWith(file, QStringLiteral("Nueva#2024")));
+    const testsupport::OpensslVerdict verdict = opensWith(file, QStringLiteral("Nueva#2024"));
+    QVERIFY2(verdict, qPrintable(verdict.output));
 }
 
 QTEST_GUILESS_MAIN(ProgramTest)

@@ -62,16 +62,22 @@ void StartupTest::halfSizeCentred()
 void StartupTest::windowIsPlacedFromThePrimaryScreen()
 {
     MainWindow window;
-    const QRect wanted = centeredWindowRect(QGuiApplication::primaryScreen()->availableGeometry(),
-                                            window.minimumSizeHint().expandedTo(window.minimumSize()));
-    // The top stays where half the height would put it; the height is fixed at 300.
-    QCOMPARE(window.geometry().topLeft(), wanted.topLeft());
+    // Worked out here from the screen's free area: half its size, no smaller
+    // than the form, centred, and kept on the screen.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize form = window.minimumSizeHint().expandedTo(window.minimumSize());
+    const int width = qMax(area.width() / 2, form.width());
+    const int height = qMax(area.height() / 2, form.height());
+    const QPoint topLeft(qMax(area.left(), area.left() + (area.width() - width) / 2),
+                         qMax(area.top(), area.top() + (area.height() - height) / 2));
+    // The top stays where that height would put it; the height is fixed at 300.
+    QCOMPARE(window.geometry().topLeft(), topLeft);
     QCOMPARE(window.height(), 300);
-    QCOMPARE(window.width(), wanted.width());
+    QCOMPARE(window.width(), width);
 
     window.show();
     QVERIFY(windowExposed(&window));
-    QCOMPARE(window.geometry().topLeft(), wanted.topLeft());
+    QCOMPARE(window.geometry().topLeft(), topLeft);
     QCOMPARE(window.height(), 300);
 }
 

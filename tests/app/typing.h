@@ -12,7 +12,19 @@ constexpr int kWindowWait = 30000;
 constexpr int kFocusWait = 30000;
 
 inline bool windowExposed(QWidget *window) { return QTest::qWaitForWindowExposed(window, kWindowWait); }
-inline bool windowActive(QWidget *window) { return QTest::qWaitForWindowActive(window, kWindowWait); }
+
+// The activation a window gets when it shows is the platform's to give, and
+// under Wine on busy cores it has not always come: once shown, the window asks
+// for it, as a click on it would. Until a window is active Qt has no focus
+// widget, and the widgets that look at focus behave otherwise.
+inline bool windowActive(QWidget *window)
+{
+    if (!windowExposed(window))
+        return false;
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window, kWindowWait)
+        && QTest::qWaitFor([window] { return window->isActiveWindow(); }, kWindowWait);
+}
 
 // QTest::keyClicks knows ASCII only; other characters go as key events
 // carrying just their text, as an input method would deliver them.

@@ -152,6 +152,10 @@ void TestInterop::initTestCase()
     // Every file is read back by every peer.
     ORVEK_SKIP_WITHOUT(QStringLiteral("openssl"), QStringLiteral("keytool"), QStringLiteral("java"),
                        QStringLiteral("certtool"), QStringLiteral("pk12util"), QStringLiteral("certutil"));
+    // Java's own reader is compiled with the tests, when the build finds a JDK.
+    if (QByteArray(INTEROP_KEYDUMP_JAR).isEmpty())
+        QSKIP("javac was not found when the build was configured (package openjdk-17-jdk-headless, which "
+              "scripts/setup.sh installs): configure again to build Java's reader; this case needs it");
 }
 
 void TestInterop::init()

@@ -142,8 +142,10 @@ private:
         QVERIFY(!path.isEmpty());
         testsupport::OpensslCheck peerCheck;
         peerCheck.skipMacCheck = after.mac.fixed.startsWith("pbmac1");
-        QVERIFY(testsupport::opensslOpens(path, newPassword.toUtf8(), peerCheck, m_dir->path()));
-        QVERIFY(!testsupport::opensslOpens(path, oldPeer.bytes, peerCheck, m_dir->path()));
+        const auto withNew = testsupport::opensslOpens(path, newPassword.toUtf8(), peerCheck, m_dir->path());
+        QVERIFY2(withNew, qPrintable(withNew.output));
+        const auto withOld = testsupport::opensslOpens(path, oldPeer.bytes, peerCheck, m_dir->path());
+        QVERIFY2(!withOld, qPrintable(withOld.output));
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;

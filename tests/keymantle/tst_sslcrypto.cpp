@@ -86,13 +86,16 @@ void TestSslCrypto::changesPasswordOfRealFiles()
     QString error;
     QVERIFY2(crypto.changePassword(path, oldPassword, newPassword, error), qPrintable(error));
 
-    QVERIFY(testsupport::opensslOpens(path, newPassword.toUtf8()));
-    QVERIFY(!testsupport::opensslOpens(path, oldPassword.toUtf8()));
+    const testsupport::OpensslVerdict withNew = testsupport::opensslOpens(path, newPassword.toUtf8());
+    QVERIFY2(withNew, qPrintable(withNew.output));
+    const testsupport::OpensslVerdict withOld = testsupport::opensslOpens(path, oldPassword.toUtf8());
+    QVERIFY2(!withOld, qPrintable(withOld.output));
     QCOMPARE(directoryEntries(), QStringList{vector});
 
     // Changing it back must work as well: the result is an ordinary file of its kind.
     QVERIFY2(crypto.changePassword(path, newPassword, oldPassword, error), qPrintable(error));
-    QVERIFY(testsupport::opensslOpens(path, oldPassword.toUtf8()));
+    const testsupport::OpensslVerdict back = testsupport::opensslOpens(path, oldPassword.toUtf8());
+    QVERIFY2(back, qPrintable(back.output));
 }
 
 void TestSslCrypto::failureLeavesFileUntouched_data()

@@ -19,10 +19,19 @@ struct OpensslCheck
 // the ANSI code page. Empty when it cannot be written.
 QString writePasswordFile(const QString &scratchDir, const QByteArray &password);
 
+// Whether `openssl pkcs12` read a file, and what it said: its error stream,
+// its exit, or why it did not run, for the message of a check that fails.
+struct OpensslVerdict
+{
+    bool opens = false;
+    QString output;
+    explicit operator bool() const { return opens; }
+};
+
 // `openssl pkcs12` reads the whole file with the password, decrypting every
 // key too. Without scratchDir, the password file goes to a temporary folder.
-bool opensslOpens(const QString &path, const QByteArray &password, const OpensslCheck &check = OpensslCheck(),
-                  const QString &scratchDir = QString());
+OpensslVerdict opensslOpens(const QString &path, const QByteArray &password,
+                            const OpensslCheck &check = OpensslCheck(), const QString &scratchDir = QString());
 
 } // namespace testsupport
 
