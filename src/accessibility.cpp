@@ -201,22 +201,27 @@ void install()
     otherHandler = QAccessible::installUpdateHandler(&filterEvent);
 }
 
-SpokenNotice::SpokenNotice(QWidget *parent)
+SpokenNotice::SpokenNotice(QWidget *parent, const QString &sentence)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("spokenNotice"));
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setGeometry(0, 0, 0, 0);
-    hide();
+    setAccessibleName(sentence);
 }
 
-void SpokenNotice::announce(const QString &sentence)
+void announce(QWidget *place, const QString &sentence)
 {
-    setAccessibleName(sentence);
-    // A screen reader speaks a notification when it is shown, not when its name changes.
-    hide();
-    show();
+    // The one before stays for a screen reader still reading it; older ones go.
+    const QList<SpokenNotice *> earlier = place->findChildren<SpokenNotice *>(QString(), Qt::FindDirectChildrenOnly);
+    for (int i = 0; i < earlier.size(); ++i) {
+        earlier[i]->hide();
+        if (i + 1 < earlier.size())
+            earlier[i]->deleteLater();
+    }
+    // A screen reader speaks a notification when it is shown.
+    (new SpokenNotice(place, sentence))->show();
 }
 
 void keepPlaceholderVisible(QLineEdit *field)

@@ -15,17 +15,18 @@ namespace accessibility {
 // is presented as a notification. Calling it again does nothing.
 void install();
 
-// A notification without a place in the layout: each announce() shows it
-// anew with the sentence as its name, which a screen reader speaks at once
-// wherever the focus is.
+// Speaks the sentence at once, wherever the focus is: a notification without
+// a place in the layout, made for this sentence and shown under place. Each
+// sentence has an object of its own, so a screen reader that reads a shown
+// notification late still reads that notification's sentence.
+void announce(QWidget *place, const QString &sentence);
+
 class SpokenNotice : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit SpokenNotice(QWidget *parent);
-
-    void announce(const QString &sentence);
+    SpokenNotice(QWidget *parent, const QString &sentence);
 };
 
 // A centred QLineEdit hides its placeholder, often its only visible label,

@@ -94,8 +94,6 @@ void MainWindow::describeForScreenReaders()
     // Enter presses the focused button, as in any Windows dialog.
     ui->btnP12FileChooser->setAutoDefault(true);
     ui->btnChange->setAutoDefault(true);
-
-    notice = new accessibility::SpokenNotice(ui->groupMessage);
 }
 
 bool MainWindow::isStrongPassword(const QString &password) const
@@ -230,5 +228,5 @@ void MainWindow::finishChange(bool succeeded, bool fileReplaced, const QString &
 void MainWindow::showOutcome(const QString &text)
 {
     showMessage(ui->editMessage, text);
-    notice->announce(text);
+    accessibility::announce(ui->groupMessage, text);
 }

@@ -11,9 +11,6 @@
 class QCloseEvent;
 class QWidget;
 
-namespace accessibility {
-class SpokenNotice;
-}
 
 namespace Ui {
 class MainWindow;
@@ -48,7 +45,6 @@ private:
     Ui::MainWindow *ui;
     keymantle::SslCrypto crypto;
     PasswordChangeThread changeThread;
-    accessibility::SpokenNotice *notice = nullptr;
     QPointer<QWidget> focusBeforeChange;
     bool changeRunning = false;
     bool closeWhenChangeEnds = false;
