@@ -1,16 +1,15 @@
 #include "status_p.h"
 
+#include <QLocale>
+
 namespace keymantle {
 
 namespace {
 
-// 10000001 as "10.000.001"
+// 10000001 as "10.000.001", whatever the system's locale
 QString groupedNumber(long long value)
 {
-    QString digits = QString::number(value < 0 ? -value : value);
-    for (int i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, QLatin1Char('.'));
-    return value < 0 ? QLatin1Char('-') + digits : digits;
+    return QLocale(QLocale::Spanish, QLocale::Spain).toString(value);
 }
 
 QString causeWords(FileCause cause, qint64 systemError, bool writing)
@@ -29,9 +28,9 @@ QString causeWords(FileCause cause, qint64 systemError, bool writing)
         return writing ? QStringLiteral("ha fallado la escritura en el disco")
                        : QStringLiteral("ha fallado la lectura del disco");
     case FileCause::ReadOnlyFile:
-        return QStringLiteral("es de solo lectura; permita escribir en él");
+        return QStringLiteral("quite «Solo lectura» en sus Propiedades");
     case FileCause::AccessNotKept:
-        return QStringLiteral("no podría conservar su propietario, su grupo o sus permisos de acceso");
+        return QStringLiteral("perdería sus permisos; avise a su administrador");
     case FileCause::SystemError:
         break;
     }
@@ -49,7 +48,7 @@ QString unnamedAlgorithm(const QByteArray &dottedOid)
 Status Status::tooManyIterations(long long iterations, long long maximum)
 {
     return unsupported(
-        QStringLiteral("%1 iteraciones (máximo %2)").arg(groupedNumber(iterations), groupedNumber(maximum)));
+        QStringLiteral("%1 iteraciones, máximo %2").arg(groupedNumber(iterations), groupedNumber(maximum)));
 }
 
 Status Status::tooManyTotalIterations(long long maximum)
@@ -64,13 +63,12 @@ Status Status::tooManyEncryptedParts(long long maximum)
 
 Status Status::nestingTooDeep(int maximum)
 {
-    return unsupported(QStringLiteral("grupos de entradas anidados en más de %1 niveles").arg(maximum));
+    return unsupported(QStringLiteral("entradas anidadas en más de %1 niveles").arg(maximum));
 }
 
 Status Status::encryptedPartNotReprotected()
 {
-    return unsupported(
-        QStringLiteral("datos cifrados con contraseña en una parte del archivo que no sabe volver a cifrar"));
+    return unsupported(QStringLiteral("una parte cifrada que no sabe volver a cifrar"));
 }
 
 Status Status::rc2With32EffectiveBits(const QString &algorithm)
@@ -122,7 +120,7 @@ QString Status::message() const
     case Kind::WrongPassword:
         return QStringLiteral("La contraseña actual no es correcta.");
     case Kind::Unsupported:
-        return QStringLiteral("No se puede cambiar la contraseña: este programa no admite %1.").arg(m_detail);
+        return QStringLiteral("No admitido: %1; pida otro P12.").arg(m_detail);
     case Kind::MixedPasswords:
         return QStringLiteral("No se puede cambiar la contraseña: partes del archivo tienen contraseñas "
                               "distintas.");
@@ -133,14 +131,11 @@ QString Status::message() const
     case Kind::RandomFailed:
         return QStringLiteral("No se ha modificado el archivo: no se pudo comprobar el archivo nuevo.");
     case Kind::UntypableNewPassword:
-        return QStringLiteral("No se ha modificado el archivo: la contraseña nueva lleva un carácter nulo o "
-                              "Unicode incompleto, que ningún programa podría escribir; elija otra.");
+        return QStringLiteral("La nueva contraseña lleva un carácter que no se puede escribir; elija otra.");
     case Kind::TrailingData:
-        return QStringLiteral("No se puede cambiar la contraseña: el archivo lleva datos añadidos tras su "
-                              "final, que no se podrían conservar.");
+        return QStringLiteral("El archivo lleva datos añadidos al final; pida otro P12.");
     case Kind::UnreadablePart:
-        return QStringLiteral("No se puede cambiar la contraseña: una parte cifrada se descifra con la "
-                              "contraseña actual, pero su contenido no se puede leer.");
+        return QStringLiteral("Una parte del archivo no se puede leer; pida otro P12.");
     case Kind::NoFileChosen:
         return QStringLiteral("No se ha seleccionado ningún archivo P12.");
     case Kind::FileNotFound:
@@ -154,19 +149,15 @@ QString Status::message() const
     case Kind::CannotWrite:
         return QStringLiteral("No se ha modificado el archivo: %1.").arg(causeWords(m_cause, m_systemError, true));
     case Kind::ChangeInProgress:
-        return QStringLiteral("No se ha modificado el archivo: otro programa lo está cambiando ahora; espere a "
-                              "que termine.");
+        return QStringLiteral("Otro programa está cambiando el archivo; espere a que termine.");
     case Kind::ChangedMeanwhile:
         // Someone else's save may have changed the password too: a retry with the same one could mislead.
-        return QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el archivo "
-                              "mientras tanto y esta ventana no sabe qué contraseña lo abre ahora.");
+        return QStringLiteral("Otro programa cambió el archivo a la vez; pruebe qué contraseña lo abre.");
     case Kind::HardLinks:
         // Under its other names the file would keep opening with the old password.
-        return QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco (enlaces "
-                              "duros) y con los otros seguiría abriéndose con la contraseña actual.");
+        return QStringLiteral("No se ha cambiado: el archivo tiene otros nombres (enlaces); cambie una copia.");
     case Kind::NotConfirmed:
-        return QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
-                              "comprobarlo: pruebe a abrirlo con la nueva contraseña.");
+        return QStringLiteral("Contraseña cambiada, pero sin comprobar: pruebe a abrirlo con la nueva.");
     }
     return QString();
 }

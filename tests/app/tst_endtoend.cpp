@@ -281,7 +281,7 @@ void EndToEndTest::sentencesOfDiskFailuresFitTheNarrowestWindow_data()
     QTest::newRow("full disk")
         << QString::fromUtf8("No se ha modificado el archivo: el disco está lleno; libere espacio primero.");
     QTest::newRow("read-only file")
-        << QString::fromUtf8("No se ha modificado el archivo: es de solo lectura; permita escribir en él.");
+        << QString::fromUtf8("No se ha modificado el archivo: quite «Solo lectura» en sus Propiedades.");
     QTest::newRow("folder closed to the user")
         << QString::fromUtf8("No se ha modificado el archivo: no puede escribir en su carpeta; cópielo a otra.");
     QTest::newRow("file closed to the user")

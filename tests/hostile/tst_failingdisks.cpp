@@ -160,7 +160,7 @@ void TestFailingDisks::refusedToAnUnprivilegedUser_data()
     QTest::addColumn<QString>("expectedError");
 
     QTest::newRow("read-only file")
-        << "read-only file" << cannotSave(QStringLiteral("es de solo lectura; permita escribir en él"));
+        << "read-only file" << cannotSave(QStringLiteral("quite «Solo lectura» en sus Propiedades"));
     QTest::newRow("folder the user may not write")
         << "folder" << cannotSave(QStringLiteral("no puede escribir en su carpeta; cópielo a otra"));
     QTest::newRow("file the user may not read")
@@ -236,8 +236,7 @@ void TestFailingDisks::readBackFailsOnceTheNewFileIsInPlace()
                                              QStringLiteral("inject=open,openat:error=EIO:when=%1").arg(opens)});
     QVERIFY(run.exitedNormally);
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.error, QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
-                                       "comprobarlo: pruebe a abrirlo con la nueva contraseña."));
+    QCOMPARE(run.error, QStringLiteral("Contraseña cambiada, pero sin comprobar: pruebe a abrirlo con la nueva."));
     const P12Info before = inspectPkcs12(m_fixture.p12, utf8Password(currentPassword()));
     QVERIFY2(openFailure(before).isEmpty(), qPrintable(openFailure(before)));
     const QString problem = changeProblem(before, readFile(path), utf8Password(newPassword()));

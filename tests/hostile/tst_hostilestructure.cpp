@@ -32,7 +32,7 @@ private:
 namespace {
 
 const QString damaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
-const QString unsupportedPrefix = QStringLiteral("No se puede cambiar la contraseña: este programa no admite ");
+const QString unsupportedPrefix = QStringLiteral("No admitido: ");
 constexpr qint64 allowedGrowth = 1024LL * 1024 * 1024;
 
 QByteArray lyingLength(int bytes) { return char(0x80 | bytes) + QByteArray(bytes, '\xff'); }

@@ -194,9 +194,7 @@ void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
 
     const Status replaced = replaceKeyStore(snapshot, "nuevo");
     QVERIFY(!replaced.isOk());
-    QCOMPARE(replaced.message(), QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el "
-                                   "archivo mientras tanto y esta ventana no sabe qué contraseña lo abre "
-                                   "ahora."));
+    QCOMPARE(replaced.message(), QStringLiteral("Otro programa cambió el archivo a la vez; pruebe qué contraseña lo abre."));
     if (change == "remove") {
         QVERIFY(directoryEntries().isEmpty());
         return;
@@ -212,11 +210,8 @@ void TestKeyStoreFile::refusesReadOnlyOrLinkedFile_data()
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("expectedError");
 
-    const QString readOnly = QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir "
-                                            "en él.");
-    const QString linked = QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco "
-                                          "(enlaces duros) y con los otros seguiría abriéndose con la contraseña "
-                                          "actual.");
+    const QString readOnly = QStringLiteral("No se ha modificado el archivo: quite «Solo lectura» en sus Propiedades.");
+    const QString linked = QStringLiteral("No se ha cambiado: el archivo tiene otros nombres (enlaces); cambie una copia.");
     // Root may write these too: the mode decides, the same for every user.
     QTest::newRow("owner may only read") << 0400u << "" << readOnly;
     QTest::newRow("everyone may only read") << 0444u << "" << readOnly;

@@ -33,7 +33,7 @@ const QString kMixed = QStringLiteral(
 
 QString unsupported(const QString &what)
 {
-    return QStringLiteral("No se puede cambiar la contraseña: este programa no admite %1.").arg(what);
+    return QStringLiteral("No admitido: %1; pida otro P12.").arg(what);
 }
 
 QByteArray latin1(const QString &text) { return text.toLatin1(); }
@@ -517,24 +517,21 @@ private slots:
     {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("expected");
-        const QString tooMany = unsupported(QStringLiteral("10.000.001 iteraciones (máximo 10.000.000)"));
+        const QString tooMany = unsupported(QStringLiteral("10.000.001 iteraciones, máximo 10.000.000"));
         QTest::newRow("key count over the limit") << storeWithIterations("clave", 10000001, -1, false) << tooMany;
         QTest::newRow("key count over the limit, inside an encrypted safe")
             << storeWithIterations("clave", 10000001, -1, true) << tooMany;
         QTest::newRow("MAC count at the INTEGER maximum")
             << storeWithIterations("clave", -1, 2147483647, false)
-            << unsupported(QStringLiteral("2.147.483.647 iteraciones (máximo 10.000.000)"));
+            << unsupported(QStringLiteral("2.147.483.647 iteraciones, máximo 10.000.000"));
         QTest::newRow("many keys, too much work together")
             << storeWithManyBags("clave", 0, 6, 10000000)
             << unsupported(QStringLiteral("más de 100.000.000 iteraciones en total"));
         QTest::newRow("zero iterations") << storeWithIterations("clave", -1, 0, false) << kDamaged;
         QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 17)
-                                               << unsupported(QStringLiteral("grupos de entradas anidados en más de "
-                                                                             "16 niveles"));
+                                               << unsupported(QStringLiteral("entradas anidadas en más de 16 niveles"));
         QTest::newRow("bytes after the file") << storeWithNestedSafes("clave", 0) + QByteArray(4, '\0')
-                                              << QStringLiteral("No se puede cambiar la contraseña: el archivo lleva "
-                                                                "datos añadidos tras su final, que no se podrían "
-                                                                "conservar.");
+                                              << QStringLiteral("El archivo lleva datos añadidos al final; pida otro P12.");
         QTest::newRow("signed instead of MAC'd") << storeWithSignedAuthSafe()
                                                 << unsupported(QStringLiteral("firma con clave pública"));
     }

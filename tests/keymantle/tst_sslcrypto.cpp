@@ -109,9 +109,8 @@ void TestSslCrypto::failureLeavesFileUntouched_data()
     QTest::newRow("malformed") << "openssl-bad1.p12" << "" << fine << damaged;
     QTest::newRow("garbage") << "openssl-garbage-pkcs12.p12" << "invalidapass" << fine << damaged;
 
-    const QString untypable = QStringLiteral("No se ha modificado el archivo: la contraseña nueva lleva un carácter "
-                                             "nulo o Unicode incompleto, que ningún programa podría escribir; elija "
-                                             "otra.");
+    const QString untypable =
+        QStringLiteral("La nueva contraseña lleva un carácter que no se puede escribir; elija otra.");
     const auto withUnit = [](char16_t unit) { return QStringLiteral("Nueva") + QChar(unit) + QStringLiteral("-2027"); };
     QTest::newRow("lone high surrogate, PBES2") << "openssl-cmp-signer.p12" << "12345" << withUnit(0xD800) << untypable;
     QTest::newRow("lone low surrogate, PBES2") << "openssl-cmp-signer.p12" << "12345" << withUnit(0xDC00) << untypable;

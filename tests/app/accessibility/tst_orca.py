@@ -23,8 +23,8 @@ desktop.require([("orca", "orca"), ("speech-dispatcher", "speech-dispatcher"),
                  ("/usr/lib/*/libao.so.4", "libao4")])
 desktop.in_private_session(sys.argv)
 
-from window_texts import (BUSY, CHANGE, CHOOSER, CONFIRM, CURRENT, MISMATCH, NEW, SUCCESS, WRONG,  # noqa: E402
-                          leaks)
+from window_texts import (BUSY, CHANGE, CHOOSER, CONFIRM, CURRENT, MISMATCH, NEW, READING_ORDER,  # noqa: E402
+                          SUCCESS, WRONG, leaks)
 
 PROGRAM, FIXTURE, PASSWORD = sys.argv[1:4]
 WRONG_PASSWORD = "Wq9$vK"
@@ -146,7 +146,8 @@ def main():
         program.choose_in_dialog(p12)
         orca.wait_to_say(CURRENT)
         said = orca.step("Enter on the chooser, the path typed in the dialog, Return")
-        check(CURRENT in said[-1] if said else False, "the focus lands in the current password, spoken last")
+        named = [text for text in said if any(name in text for _, name in READING_ORDER)]
+        check(named and CURRENT in named[-1], "the focus lands in the current password, named last")
 
         desktop.type_text(WRONG_PASSWORD)
         desktop.press("Tab")
