@@ -17,7 +17,7 @@ QString causeWords(FileCause cause, qint64 systemError, bool writing)
     switch (cause) {
     case FileCause::NoPermission:
         return writing ? QStringLiteral("no puede escribir en su carpeta; cópielo a otra")
-                       : QStringLiteral("no tiene permiso para leerlo");
+                       : QStringLiteral("no tiene permiso; pida acceso a su administrador");
     case FileCause::InUse:
         return QStringLiteral("otro programa lo tiene abierto; ciérrelo primero");
     case FileCause::ReadOnlyDisk:
@@ -25,8 +25,8 @@ QString causeWords(FileCause cause, qint64 systemError, bool writing)
     case FileCause::DiskFull:
         return QStringLiteral("el disco está lleno; libere espacio primero");
     case FileCause::DiskFault:
-        return writing ? QStringLiteral("ha fallado la escritura en el disco")
-                       : QStringLiteral("ha fallado la lectura del disco");
+        return writing ? QStringLiteral("ha fallado la escritura en el disco; pruebe en otro")
+                       : QStringLiteral("ha fallado la lectura del disco; pruebe con una copia");
     case FileCause::ReadOnlyFile:
         return QStringLiteral("quite «Solo lectura» en sus Propiedades");
     case FileCause::AccessNotKept:
@@ -34,7 +34,7 @@ QString causeWords(FileCause cause, qint64 systemError, bool writing)
     case FileCause::SystemError:
         break;
     }
-    return QStringLiteral("error del sistema número %1").arg(systemError);
+    return QStringLiteral("error del sistema %1; inténtelo otra vez").arg(systemError);
 }
 
 } // namespace
@@ -116,20 +116,19 @@ QString Status::message() const
     case Kind::Ok:
         return QString();
     case Kind::Damaged:
-        return QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
+        return QStringLiteral("El archivo no es un P12 válido o está dañado; elija otro o una copia.");
     case Kind::WrongPassword:
         return QStringLiteral("La contraseña actual no es correcta.");
     case Kind::Unsupported:
         return QStringLiteral("No admitido: %1; pida otro P12.").arg(m_detail);
     case Kind::MixedPasswords:
-        return QStringLiteral("No se puede cambiar la contraseña: partes del archivo tienen contraseñas "
-                              "distintas.");
+        return QStringLiteral("Partes del archivo tienen contraseñas distintas; pida otro P12.");
     case Kind::NothingProtected:
-        return QStringLiteral("No se puede cambiar la contraseña: el archivo no está protegido con ninguna.");
+        return QStringLiteral("El archivo no está protegido con ninguna contraseña; pida otro P12.");
     case Kind::CheckFailed:
     case Kind::EncodingFailed:
     case Kind::RandomFailed:
-        return QStringLiteral("No se ha modificado el archivo: no se pudo comprobar el archivo nuevo.");
+        return QStringLiteral("No se ha modificado el archivo: no se pudo comprobar el nuevo; inténtelo otra vez.");
     case Kind::UntypableNewPassword:
         return QStringLiteral("La nueva contraseña lleva un carácter que no se puede escribir; elija otra.");
     case Kind::TrailingData:
@@ -137,13 +136,13 @@ QString Status::message() const
     case Kind::UnreadablePart:
         return QStringLiteral("Una parte del archivo no se puede leer; pida otro P12.");
     case Kind::NoFileChosen:
-        return QStringLiteral("No se ha seleccionado ningún archivo P12.");
+        return QStringLiteral("No se ha elegido ningún archivo P12; elíjalo con el botón «...».");
     case Kind::FileNotFound:
         return QStringLiteral("No se encuentra el archivo P12 seleccionado; elíjalo de nuevo.");
     case Kind::NotRegularFile:
-        return QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
+        return QStringLiteral("La ruta elegida es una carpeta o un dispositivo; elija un archivo P12.");
     case Kind::FileTooLarge:
-        return QStringLiteral("No se puede abrir el archivo: es demasiado grande para ser un archivo P12.");
+        return QStringLiteral("El archivo es demasiado grande para ser un P12; elija el correcto.");
     case Kind::CannotRead:
         return QStringLiteral("No se puede leer el archivo: %1.").arg(causeWords(m_cause, m_systemError, false));
     case Kind::CannotWrite:

@@ -285,7 +285,7 @@ void EndToEndTest::sentencesOfDiskFailuresFitTheNarrowestWindow_data()
     QTest::newRow("folder closed to the user")
         << QString::fromUtf8("No se ha modificado el archivo: no puede escribir en su carpeta; cópielo a otra.");
     QTest::newRow("file closed to the user")
-        << QString::fromUtf8("No se puede leer el archivo: no tiene permiso para leerlo.");
+        << QString::fromUtf8("No se puede leer el archivo: no tiene permiso; pida acceso a su administrador.");
     QTest::newRow("held open, Windows")
         << QString::fromUtf8("No se ha modificado el archivo: otro programa lo tiene abierto; ciérrelo primero.");
     QTest::newRow("held open while read, Windows")

@@ -576,7 +576,7 @@ void PasswordChangeTest::focusStaysWhereTheUserPutIt_data()
         {"wrong current password", path, strong, strong, false,
          QString::fromUtf8("La contraseña actual no es correcta.")},
         {"failure with no file chosen", QString(), strong, strong, false,
-         QString::fromUtf8("No se ha seleccionado ningún archivo P12.")},
+         QString::fromUtf8("No se ha elegido ningún archivo P12; elíjalo con el botón «...».")},
         {"success", path, strong, strong, true, QString()},
     };
     for (const Case &c : cases) {

@@ -164,7 +164,7 @@ void TestFailingDisks::refusedToAnUnprivilegedUser_data()
     QTest::newRow("folder the user may not write")
         << "folder" << cannotSave(QStringLiteral("no puede escribir en su carpeta; cópielo a otra"));
     QTest::newRow("file the user may not read")
-        << "unreadable" << QStringLiteral("No se puede leer el archivo: no tiene permiso para leerlo.");
+        << "unreadable" << QStringLiteral("No se puede leer el archivo: no tiene permiso; pida acceso a su administrador.");
 }
 
 void TestFailingDisks::refusedToAnUnprivilegedUser()

@@ -62,18 +62,18 @@ void TestKeyStoreFile::refusesWhatIsNotARegularFile_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expectedError");
 
-    QTest::newRow("empty path") << "empty" << "No se ha seleccionado ningún archivo P12.";
+    QTest::newRow("empty path") << "empty" << "No se ha elegido ningún archivo P12; elíjalo con el botón «...».";
     const QString notFound = QStringLiteral("No se encuentra el archivo P12 seleccionado; elíjalo de nuevo.");
     QTest::newRow("missing file") << "missing" << notFound;
     QTest::newRow("dangling link") << "dangling" << notFound;
     QTest::newRow("path through a file") << "through-file" << notFound;
     const QString notRegular =
-        QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
+        QStringLiteral("La ruta elegida es una carpeta o un dispositivo; elija un archivo P12.");
     QTest::newRow("directory") << "directory" << notRegular;
     QTest::newRow("fifo") << "fifo" << notRegular;
     QTest::newRow("character device") << "device" << notRegular;
     QTest::newRow("over the size cap")
-        << "huge" << "No se puede abrir el archivo: es demasiado grande para ser un archivo P12.";
+        << "huge" << "El archivo es demasiado grande para ser un P12; elija el correcto.";
 }
 
 void TestKeyStoreFile::refusesWhatIsNotARegularFile()

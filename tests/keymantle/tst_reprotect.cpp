@@ -26,10 +26,10 @@ namespace {
 const QString kNonAsciiPassword = QStringLiteral("Nueva-Contraseña-Ñé1!\U0001F511");
 const QString kAsciiPassword = QStringLiteral("Nueva-Clave-2026!");
 
-const QString kDamaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
+const QString kDamaged = QStringLiteral("El archivo no es un P12 válido o está dañado; elija otro o una copia.");
 const QString kWrongPassword = QStringLiteral("La contraseña actual no es correcta.");
 const QString kMixed = QStringLiteral(
-    "No se puede cambiar la contraseña: partes del archivo tienen contraseñas distintas.");
+    "Partes del archivo tienen contraseñas distintas; pida otro P12.");
 
 QString unsupported(const QString &what)
 {
@@ -358,8 +358,7 @@ private slots:
             << "vectors/sslmate-pbmac1-short-key-bypass.p12" << "fakepassword"
             << unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
         QTest::newRow("nothing protected") << "vectors/bc-java-sample-cacerts.p12" << ""
-                                           << QStringLiteral("No se puede cambiar la contraseña: el archivo no está "
-                                                             "protegido con ninguna.");
+                                           << QStringLiteral("El archivo no está protegido con ninguna contraseña; pida otro P12.");
         QTest::newRow("wrong password, MAC") << "vectors/boringssl-nss.p12" << "bar" << kWrongPassword;
         QTest::newRow("wrong password, no MAC") << "vectors/forge-enckeyonly-nomac.p12" << "wrong" << kWrongPassword;
         QTest::newRow("wrong password, no MAC, no padding") << "keymantle/openssl-pbes2-ofb-nomac.p12"

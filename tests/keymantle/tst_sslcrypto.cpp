@@ -14,7 +14,7 @@ using testsupport::readFile;
 namespace {
 
 const QString wrongPassword = QStringLiteral("La contraseña actual no es correcta.");
-const QString damaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
+const QString damaged = QStringLiteral("El archivo no es un P12 válido o está dañado; elija otro o una copia.");
 
 } // namespace
 
@@ -148,7 +148,7 @@ void TestSslCrypto::refusesWhatIsNotAKeyStore()
     SslCrypto crypto;
     QString error;
     QVERIFY(!crypto.changePassword(QString(), "12345", "Nueva-clave-2027", error));
-    QCOMPARE(error, QStringLiteral("No se ha seleccionado ningún archivo P12."));
+    QCOMPARE(error, QStringLiteral("No se ha elegido ningún archivo P12; elíjalo con el botón «...»."));
 
     const QString pem = m_dir->filePath("certificado.p12");
     QFile file(pem);

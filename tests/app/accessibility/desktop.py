@@ -279,8 +279,12 @@ class Program:
     def choose_in_dialog(self, path):
         """Enter on the focused "..." button, the path typed in Qt's dialog, and Return until it goes."""
         press("Return")
-        wait_for(lambda: self.top_level("dialog"), "the file dialog")
-        type_text(path)
+        dialog = wait_for(lambda: self.top_level("dialog"), "the file dialog")
+        # The name goes in as one edit: what is under test is the window, not
+        # forty key presses racing a screen reader's key listener on a busy machine.
+        name = wait_for(lambda: self._focused_in(dialog, "text"), "the dialog's file name field")
+        name.queryEditableText().setTextContents(path)
+        wait_for(lambda: name.queryText().getText(0, -1) == path, "the path in the dialog")
         # Its completer may take the first Return, as it would a person's.
         for _ in range(5):
             press("Return")
@@ -289,7 +293,17 @@ class Program:
                 return
             except AssertionError:
                 continue
-        raise AssertionError("the file dialog did not close")
+        focused = self._focused_in(dialog, None)
+        raise AssertionError("the file dialog did not close; its focus: %r %r" % (
+            focused and focused.getRoleName(), focused and focused.name))
+
+    def _focused_in(self, root, role):
+        import pyatspi
+
+        for node in walk(root):
+            if has_state(node, pyatspi.STATE_FOCUSED) and (role is None or node.getRoleName() == role):
+                return node
+        return None
 
 
 def STATE(name):

@@ -74,7 +74,8 @@ class Orca:
         env = dict(os.environ, LANG="C.UTF-8", LANGUAGE="es", HOME=home, XDG_RUNTIME_DIR=work.dir,
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local"),
                    SPEECHD_ADDRESS=start_speech_server(work))
-        self.process = work.spawn(["orca", "--replace", "-u", prefs, "--debug-file", self.log], env=env,
+        here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "orca_here.py")
+        self.process = work.spawn([sys.executable, here, "-u", prefs, "--debug-file", self.log], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.spoken = SPOKEN(work)
         self.mark = 0
