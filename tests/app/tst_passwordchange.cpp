@@ -532,7 +532,9 @@ void PasswordChangeTest::inputDuringAChangeIsDropped()
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     } else if (input == QLatin1String("close")) {
         window.close();
-        QVERIFY(window.isVisible()); // it waits for the change
+        QVERIFY(window.isVisible()); // it waits for the change, and says so
+        QCOMPARE(form.message->text(),
+                 QString::fromUtf8("La ventana se cerrará cuando termine el cambio de contraseña."));
     } else if (input == QLatin1String("chooser")) {
         QTest::mouseClick(form.chooser, Qt::LeftButton);
     } else {
