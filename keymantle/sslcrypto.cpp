@@ -15,6 +15,7 @@ bool SslCrypto::changePassword(const QString &path, const QString &currentPasswo
         status = reprotect(original.contents, currentPassword, newPassword, reprotected);
     if (status.isOk())
         status = replaceKeyStore(original, reprotected);
+    m_replacedWithoutCheck = status.kind() == Status::Kind::NotConfirmed;
     if (!status.isOk())
         error = status.message();
     return status.isOk();

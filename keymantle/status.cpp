@@ -1,18 +1,17 @@
 #include "status_p.h"
 
+#include <QLocale>
+
 #include "keystorelimits_p.h"
 
 namespace keymantle {
 
 namespace {
 
-// 10000001 as "10.000.001"
+// 10000001 as "10.000.001", whatever the system's locale
 QString groupedNumber(long long value)
 {
-    QString digits = QString::number(value < 0 ? -value : value);
-    for (int i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, QLatin1Char('.'));
-    return value < 0 ? QLatin1Char('-') + digits : digits;
+    return QLocale(QLocale::Spanish, QLocale::Spain).toString(value);
 }
 
 QString causeWords(FileCause cause, qint64 systemError, bool writing)
@@ -20,7 +19,7 @@ QString causeWords(FileCause cause, qint64 systemError, bool writing)
     switch (cause) {
     case FileCause::NoPermission:
         return writing ? QStringLiteral("no puede escribir en su carpeta; cópielo a otra")
-                       : QStringLiteral("no tiene permiso para leerlo");
+                       : QStringLiteral("no tiene permiso; pida acceso a su administrador");
     case FileCause::InUse:
         return QStringLiteral("otro programa lo tiene abierto; ciérrelo primero");
     case FileCause::ReadOnlyDisk:
@@ -28,18 +27,18 @@ QString causeWords(FileCause cause, qint64 systemError, bool writing)
     case FileCause::DiskFull:
         return QStringLiteral("el disco está lleno; libere espacio primero");
     case FileCause::DiskFault:
-        return writing ? QStringLiteral("ha fallado la escritura en el disco")
-                       : QStringLiteral("ha fallado la lectura del disco");
+        return writing ? QStringLiteral("ha fallado la escritura en el disco; pruebe en otro")
+                       : QStringLiteral("ha fallado la lectura del disco; pruebe con una copia");
     case FileCause::ReadOnlyFile:
-        return QStringLiteral("es de solo lectura; permita escribir en él");
+        return QStringLiteral("quite «Solo lectura» en sus Propiedades");
     case FileCause::AccessNotKept:
-        return QStringLiteral("no podría conservar su propietario, su grupo o sus permisos de acceso");
+        return QStringLiteral("perdería sus permisos; avise a su administrador");
     case FileCause::AttributesNotKept:
-        return QStringLiteral("no podría conservar sus atributos; cópielo a otro disco");
+        return QStringLiteral("no conservaría sus atributos; cópielo a otro disco");
     case FileCause::SystemError:
         break;
     }
-    return QStringLiteral("error del sistema número %1").arg(systemError);
+    return QStringLiteral("error del sistema %1; inténtelo otra vez").arg(systemError);
 }
 
 } // namespace
@@ -53,7 +52,7 @@ QString unnamedAlgorithm(const QByteArray &dottedOid)
 Status Status::tooManyIterations(long long iterations, long long maximum)
 {
     return unsupported(
-        QStringLiteral("%1 iteraciones (máximo %2)").arg(groupedNumber(iterations), groupedNumber(maximum)));
+        QStringLiteral("%1 iteraciones, máximo %2").arg(groupedNumber(iterations), groupedNumber(maximum)));
 }
 
 Status Status::tooManyTotalIterations(long long maximum)
@@ -68,13 +67,12 @@ Status Status::tooManyEncryptedParts(long long maximum)
 
 Status Status::nestingTooDeep(int maximum)
 {
-    return unsupported(QStringLiteral("grupos de entradas anidados en más de %1 niveles").arg(maximum));
+    return unsupported(QStringLiteral("entradas anidadas en más de %1 niveles").arg(maximum));
 }
 
 Status Status::encryptedPartNotReprotected()
 {
-    return unsupported(
-        QStringLiteral("datos cifrados con contraseña en una parte del archivo que no sabe volver a cifrar"));
+    return unsupported(QStringLiteral("una parte cifrada que no sabe volver a cifrar"));
 }
 
 Status Status::rc2With32EffectiveBits(const QString &algorithm)
@@ -122,63 +120,53 @@ QString Status::message() const
     case Kind::Ok:
         return QString();
     case Kind::Damaged:
-        return QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
+        return QStringLiteral("El archivo no es un P12 válido o está dañado; elija otro o una copia.");
     case Kind::WrongPassword:
         return QStringLiteral("La contraseña actual no es correcta.");
     case Kind::Unsupported:
-        return QStringLiteral("No se puede cambiar la contraseña: este programa no admite %1.").arg(m_detail);
+        return QStringLiteral("No admitido: %1; pida otro P12.").arg(m_detail);
     case Kind::MixedPasswords:
-        return QStringLiteral("No se puede cambiar la contraseña: partes del archivo tienen contraseñas "
-                              "distintas.");
+        return QStringLiteral("Partes del archivo tienen contraseñas distintas; pida otro P12.");
     case Kind::NothingProtected:
-        return QStringLiteral("No se puede cambiar la contraseña: el archivo no está protegido con ninguna.");
+        return QStringLiteral("El archivo no está protegido con ninguna contraseña; pida otro P12.");
     case Kind::CheckFailed:
     case Kind::EncodingFailed:
     case Kind::RandomFailed:
-        return QStringLiteral("No se ha modificado el archivo: no se pudo comprobar el archivo nuevo.");
+        return QStringLiteral("No se ha modificado el archivo: no se pudo comprobar el nuevo; inténtelo otra vez.");
     case Kind::UntypableNewPassword:
-        return QStringLiteral("No se ha modificado el archivo: la contraseña nueva lleva un carácter nulo o "
-                              "Unicode incompleto, que ningún programa podría escribir; elija otra.");
+        return QStringLiteral("La nueva contraseña lleva un carácter que no se puede escribir; elija otra.");
     case Kind::TrailingData:
-        return QStringLiteral("No se puede cambiar la contraseña: el archivo lleva datos añadidos tras su "
-                              "final, que no se podrían conservar.");
+        return QStringLiteral("El archivo lleva datos añadidos al final; pida otro P12.");
     case Kind::UnreadablePart:
-        return QStringLiteral("No se puede cambiar la contraseña: una parte cifrada se descifra con la "
-                              "contraseña actual, pero su contenido no se puede leer.");
+        return QStringLiteral("Una parte del archivo no se puede leer; pida otro P12.");
     case Kind::NoFileChosen:
-        return QStringLiteral("No se ha seleccionado ningún archivo P12.");
+        return QStringLiteral("No se ha elegido ningún archivo P12; elíjalo con el botón «...».");
     case Kind::FileNotFound:
         return QStringLiteral("No se encuentra el archivo P12 seleccionado; elíjalo de nuevo.");
     case Kind::NotRegularFile:
-        return QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
+        return QStringLiteral("La ruta elegida es una carpeta o un dispositivo; elija un archivo P12.");
     case Kind::FileTooLarge:
-        return QStringLiteral("No se puede abrir el archivo: es demasiado grande para ser un archivo P12.");
+        return QStringLiteral("El archivo es demasiado grande para ser un P12; elija el correcto.");
     case Kind::CannotRead:
         return QStringLiteral("No se puede leer el archivo: %1.").arg(causeWords(m_cause, m_systemError, false));
     case Kind::CannotWrite:
         return QStringLiteral("No se ha modificado el archivo: %1.").arg(causeWords(m_cause, m_systemError, true));
     case Kind::ChangeInProgress:
-        return QStringLiteral("No se ha modificado el archivo: otro programa lo está cambiando ahora; espere a "
-                              "que termine.");
+        return QStringLiteral("Otro programa está cambiando el archivo; espere a que termine.");
     case Kind::ChangedMeanwhile:
         // Someone else's save may have changed the password too: a retry with the same one could mislead.
-        return QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el archivo "
-                              "mientras tanto y esta ventana no sabe qué contraseña lo abre ahora.");
+        return QStringLiteral("Otro programa cambió el archivo a la vez; pruebe qué contraseña lo abre.");
     case Kind::HardLinks:
         // Under its other names the file would keep opening with the old password.
-        return QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco (enlaces "
-                              "duros) y con los otros seguiría abriéndose con la contraseña actual.");
+        return QStringLiteral("No se ha cambiado: el archivo tiene otros nombres (enlaces); cambie una copia.");
     case Kind::NotConfirmed:
-        return QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
-                              "comprobarlo: pruebe a abrirlo con la nueva contraseña.");
+        return QStringLiteral("Contraseña cambiada, pero sin comprobar: pruebe a abrirlo con la nueva.");
     case Kind::ReplacedRightAfter:
-        return QStringLiteral("Se cambió la contraseña, pero otro programa sustituyó luego el archivo; pruebe "
-                              "ambas contraseñas.");
+        return QStringLiteral("Contraseña cambiada, pero otro programa reemplazó el archivo; pruebe ambas.");
     case Kind::CannotLock:
-        return QStringLiteral("No se ha modificado el archivo: su disco no deja reservarlo; cópielo a un disco "
-                              "de este equipo.");
+        return QStringLiteral("No se ha modificado: su disco no deja reservar el archivo; cópielo a este equipo.");
     case Kind::LeftBehind:
-        return QStringLiteral("No se ha modificado el archivo, pero quedó «%1» a su lado: bórrelo.").arg(m_detail);
+        return QStringLiteral("Nada cambió, pero quedó «%1» a su lado: bórrelo.").arg(m_detail);
     }
     return QString();
 }
@@ -290,8 +278,9 @@ bool addExamples(Status::Kind kind, std::vector<StatusExample> &out)
     case Kind::CannotLock:
         return add({{"cannot lock", Status::cannotLock()}});
     case Kind::LeftBehind:
-        // The longest name the library gives its new file: the original's and six random characters.
-        return add({{"left behind", Status::leftBehind(QStringLiteral("certificado-de-firma.p12.a1B2c3"))}});
+        // The new file's name is the original's and six random characters; a
+        // longer name than this one shows whole only in the line's tool tip.
+        return add({{"left behind", Status::leftBehind(QStringLiteral("mi-certificado.p12.a1B2c3"))}});
     }
     return false;
 }

@@ -13,6 +13,7 @@ packages=(
     binutils-mingw-w64 g++-mingw-w64-i686
     desktop-file-utils appstream dpkg-dev fakeroot file lintian
     python3
+    orca at-spi2-core python3-pyatspi speech-dispatcher speech-dispatcher-audio-plugins libao4 openbox dbus
 )
 
 missing=()

@@ -5,10 +5,12 @@
 #include "passwordchangethread.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 class QCloseEvent;
 class QWidget;
+
 
 namespace Ui {
 class MainWindow;
@@ -35,13 +37,15 @@ private slots:
 
 private:
     void centerOnScreen();
+    void describeForScreenReaders();
     void setBusy(bool busy);
-    void finishChange();
-    void showOutcome(const QString &text, QWidget *nextField);
+    void finishChange(bool succeeded, bool fileReplaced, const QString &errorText);
+    void showOutcome(const QString &text);
 
     Ui::MainWindow *ui;
     keymantle::SslCrypto crypto;
     PasswordChangeThread changeThread;
+    QPointer<QWidget> focusBeforeChange;
     bool changeRunning = false;
     bool closeWhenChangeEnds = false;
 

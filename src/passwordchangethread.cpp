@@ -2,8 +2,11 @@
 
 #include "keymantle/sslcrypto.h"
 
-PasswordChangeThread::PasswordChangeThread(keymantle::SslCrypto &crypto)
-    : m_crypto(crypto)
+#include <QMutexLocker>
+
+PasswordChangeThread::PasswordChangeThread(keymantle::SslCrypto &crypto, QObject *parent)
+    : QThread(parent)
+    , m_crypto(crypto)
 {
 }
 
@@ -13,23 +16,35 @@ PasswordChangeThread::~PasswordChangeThread()
     wait();
 }
 
-void PasswordChangeThread::start(const QString &path, const QString &currentPassword,
-                                 const QString &newPassword)
+void PasswordChangeThread::change(const QString &path, const QString &currentPassword,
+                                  const QString &newPassword)
 {
-    if (isRunning())
-        return;
-    m_path = path;
-    m_currentPassword = currentPassword;
-    m_newPassword = newPassword;
-    m_succeeded = false;
-    m_errorText.clear();
-    QThread::start();
+    wait();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_path = path;
+        m_currentPassword = currentPassword;
+        m_newPassword = newPassword;
+    }
+    start();
 }
 
 void PasswordChangeThread::run()
 {
-    m_succeeded = m_crypto.changePassword(m_path, m_currentPassword, m_newPassword, m_errorText);
-    // The window's fields are emptied afterwards; no copy of a password outlives the call here.
-    m_currentPassword.clear();
-    m_newPassword.clear();
+    QString path;
+    QString currentPassword;
+    QString newPassword;
+    {
+        QMutexLocker lock(&m_mutex);
+        path = m_path;
+        // The window's fields are emptied afterwards; no copy of a password outlives the call here.
+        currentPassword.swap(m_currentPassword);
+        newPassword.swap(m_newPassword);
+    }
+    QString errorText;
+    const bool succeeded = m_crypto.changePassword(path, currentPassword, newPassword, errorText);
+    const bool fileReplaced = succeeded || m_crypto.replacedWithoutCheck();
+    currentPassword.clear();
+    newPassword.clear();
+    emit changeFinished(succeeded, fileReplaced, errorText);
 }

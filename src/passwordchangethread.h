@@ -1,6 +1,7 @@
 #ifndef ORVEK_PASSWORDCHANGETHREAD_H
 #define ORVEK_PASSWORDCHANGETHREAD_H
 
+#include <QMutex>
 #include <QString>
 #include <QThread>
 
@@ -12,27 +13,29 @@ class SslCrypto;
 // own, so that the window keeps answering while the file is re-protected.
 class PasswordChangeThread : public QThread
 {
+    Q_OBJECT
+
 public:
-    explicit PasswordChangeThread(keymantle::SslCrypto &crypto);
+    explicit PasswordChangeThread(keymantle::SslCrypto &crypto, QObject *parent = nullptr);
     ~PasswordChangeThread() override;
 
-    // Starts the call; does nothing while one is still running.
-    void start(const QString &path, const QString &currentPassword, const QString &newPassword);
+    // Starts a change; one still finishing is waited for first.
+    void change(const QString &path, const QString &currentPassword, const QString &newPassword);
 
-    // The call's result and error text; read only once the thread has finished.
-    bool succeeded() const { return m_succeeded; }
-    QString errorText() const { return m_errorText; }
+signals:
+    // fileReplaced: the file now opens with the new password, even where
+    // succeeded is false because reading it back failed.
+    void changeFinished(bool succeeded, bool fileReplaced, const QString &errorText);
 
 protected:
     void run() override;
 
 private:
     keymantle::SslCrypto &m_crypto;
+    QMutex m_mutex;
     QString m_path;
     QString m_currentPassword;
     QString m_newPassword;
-    bool m_succeeded = false;
-    QString m_errorText;
 
     Q_DISABLE_COPY(PasswordChangeThread)
 };

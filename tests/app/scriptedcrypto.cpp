@@ -64,6 +64,7 @@ bool SslCrypto::changePassword(const QString &path, const QString &currentPasswo
     cryptoGate().pass();
     if (script.setsErrorText)
         error = script.errorText;
+    m_replacedWithoutCheck = script.replacesWithoutCheck;
     return script.result;
 }
 

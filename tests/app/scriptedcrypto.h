@@ -22,6 +22,7 @@ struct CryptoScript
     bool result = false;
     QString errorText;
     bool setsErrorText = false;
+    bool replacesWithoutCheck = false; // the library's one false after the file was replaced
     QVector<CryptoCall> calls;
 };
 

@@ -51,8 +51,8 @@ private slots:
     void cancellingTheDialogChangesNothing();
     void commonFailuresFitTheNarrowestWindow_data();
     void commonFailuresFitTheNarrowestWindow();
-    void sentencesOfDiskFailuresFitTheNarrowestWindow_data();
-    void sentencesOfDiskFailuresFitTheNarrowestWindow();
+    void everySentenceOfTheLibraryFitsTheNarrowestWindow_data();
+    void everySentenceOfTheLibraryFitsTheNarrowestWindow();
 };
 
 // The width QLineEdit paints text in: inside its frame and text margins, less
@@ -277,30 +277,23 @@ void EndToEndTest::commonFailuresFitTheNarrowestWindow()
     QVERIFY2(cut.isEmpty(), qPrintable(cut));
 }
 
-void EndToEndTest::sentencesOfDiskFailuresFitTheNarrowestWindow_data()
+void EndToEndTest::everySentenceOfTheLibraryFitsTheNarrowestWindow_data()
 {
     QTest::addColumn<QString>("sentence");
 
-    // Taken from the library itself: these come only from a real disk or to
-    // an unprivileged user, and their own tests bring them about. The one
-    // about keeping the owner and permissions is longer than this window; its
-    // line shows the whole of it in a tool tip.
-    using keymantle::Status;
+    // Taken from the library itself, with the widest details it gives; most
+    // come only from a real disk, a hostile file or an unprivileged user, and
+    // their own tests bring them about.
     int rows = 0;
     for (const keymantle::StatusExample &example : keymantle::everyStatus()) {
-        const Status::Kind kind = example.status.kind();
-        if ((kind == Status::Kind::CannotRead || kind == Status::Kind::CannotWrite)
-            && example.status.message() != Status::cannotWrite(keymantle::FileCause::AccessNotKept).message()
-            && example.status.message() != Status::cannotRead(keymantle::FileCause::AccessNotKept).message()) {
-            QTest::newRow(example.name) << example.status.message();
-            ++rows;
-        }
+        QTest::newRow(example.name) << example.status.message();
+        ++rows;
     }
     if (rows == 0)
-        QFAIL("the library lists no failure of the disk");
+        QFAIL("the library lists no sentence");
 }
 
-void EndToEndTest::sentencesOfDiskFailuresFitTheNarrowestWindow()
+void EndToEndTest::everySentenceOfTheLibraryFitsTheNarrowestWindow()
 {
     QFETCH(QString, sentence);
     const QString cut = narrowWindowCuts(sentence);

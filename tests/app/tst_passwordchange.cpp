@@ -60,6 +60,7 @@ private:
         bool serviceResult = true;
         bool serviceSetsText = false;
         QString serviceText;
+        bool replacesWithoutCheck = false;
         QStringList fieldsAfter; // path, current, new, confirmation
         QString message;
 
@@ -80,6 +81,12 @@ private:
             Outcome row = *this;
             row.serviceSetsText = true;
             row.serviceText = text;
+            return row;
+        }
+        Outcome afterReplacingTheFile() const
+        {
+            Outcome row = *this;
+            row.replacesWithoutCheck = true;
             return row;
         }
         Outcome leaves(const QStringList &fields) const
@@ -122,8 +129,8 @@ private slots:
     void formIsBusyWhileTheLibraryWorks();
     void inputDuringAChangeIsDropped_data();
     void inputDuringAChangeIsDropped();
-    void focusMovesToWhereTheUserTypesNext_data();
-    void focusMovesToWhereTheUserTypesNext();
+    void focusStaysWhereTheUserPutIt_data();
+    void focusStaysWhereTheUserPutIt();
 };
 
 static const char *const mismatchText = "La nueva contraseña y su confirmación no coinciden.";
@@ -131,6 +138,7 @@ static const char *const policyText =
     "La nueva contraseña debe tener al menos 8 caracteres,\nincluyendo letras, números y símbolos.";
 static const char *const successText = "Contraseña actualizada correctamente.";
 static const char *const failureText = "Error actualizando contraseña.";
+static const char *const busyText = "Cambiando la contraseña; puede tardar unos segundos…";
 
 void PasswordChangeTest::init()
 {
@@ -147,8 +155,8 @@ void PasswordChangeTest::addTriggerRows(const char *name, const Outcome &row)
     for (const char *trigger : {"click", "return"}) {
         QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), QLatin1String(trigger))))
             << QString::fromLatin1(trigger) << row.path << row.current << row.fresh << row.confirmation
-            << row.serviceResult << row.serviceSetsText << row.serviceText << row.reachesService
-            << row.fieldsAfter << row.message;
+            << row.serviceResult << row.serviceSetsText << row.serviceText << row.replacesWithoutCheck
+            << row.reachesService << row.fieldsAfter << row.message;
     }
 }
 
@@ -162,6 +170,7 @@ void PasswordChangeTest::outcomes_data()
     QTest::addColumn<bool>("serviceResult");
     QTest::addColumn<bool>("serviceSetsText");
     QTest::addColumn<QString>("serviceText");
+    QTest::addColumn<bool>("replacesWithoutCheck");
     QTest::addColumn<bool>("reachesService");
     QTest::addColumn<QStringList>("fieldsAfter"); // path, current, new, confirmation
     QTest::addColumn<QString>("message");
@@ -228,6 +237,15 @@ void PasswordChangeTest::outcomes_data()
                        .shows(cannotOpen));
     addTriggerRows("empty current password reaches the service",
                    Outcome::typed(path, none, strong, strong).serviceSucceeds().leaves(emptied).shows(success));
+    // The one false after the file was replaced: the old password opens nothing, so nothing is kept for a retry.
+    const QString notConfirmed = QString::fromUtf8("Se ha cambiado la contraseña, pero no se pudo comprobar.");
+    addTriggerRows("changed but not confirmed",
+                   Outcome::typed(path, current, strong, strong)
+                       .serviceFails()
+                       .serviceSetsTextTo(notConfirmed)
+                       .afterReplacingTheFile()
+                       .leaves(emptied)
+                       .shows(notConfirmed));
     const QString twoLines = QStringLiteral("Primera l\u00ednea.\nSegunda l\u00ednea.");
     addTriggerRows("multi-line error text shown whole",
                    Outcome::typed(path, current, strong, strong)
@@ -255,6 +273,7 @@ void PasswordChangeTest::outcomes()
     QFETCH(bool, serviceResult);
     QFETCH(bool, serviceSetsText);
     QFETCH(QString, serviceText);
+    QFETCH(bool, replacesWithoutCheck);
     QFETCH(bool, reachesService);
     QFETCH(QStringList, fieldsAfter);
     QFETCH(QString, message);
@@ -262,6 +281,7 @@ void PasswordChangeTest::outcomes()
     cryptoScript().result = serviceResult;
     cryptoScript().setsErrorText = serviceSetsText;
     cryptoScript().errorText = serviceText;
+    cryptoScript().replacesWithoutCheck = replacesWithoutCheck;
 
     MainWindow window;
     window.show();
@@ -399,7 +419,7 @@ void PasswordChangeTest::chooserPutsTheChosenPathInTheField()
 
     QVERIFY(choose.handled());
     QCOMPARE(choose.title, QStringLiteral("Seleccione archivo P12"));
-    QCOMPARE(choose.nameFilters, QStringList{QStringLiteral("Archivo P12 (*.p12)")});
+    QCOMPARE(choose.nameFilters, QStringList{QStringLiteral("Archivo P12 (*.p12 *.pfx)")});
     QVERIFY(choose.nativeDialogDisabled);
     QVERIFY(choose.modal);
     QCOMPARE(choose.parentWidget, static_cast<QObject *>(&window));
@@ -503,8 +523,8 @@ void PasswordChangeTest::formIsBusyWhileTheLibraryWorks()
                                                            form.chooser, form.change})
         QVERIFY2(!input->isEnabled(), qPrintable(input->objectName()));
     QVERIFY(form.message->isEnabled()); // its last text stays selectable once shown
-    QVERIFY(form.message->text().isEmpty());
-    QVERIFY(form.message->toolTip().isEmpty());
+    QCOMPARE(form.message->text(), QString::fromUtf8(busyText));
+    QCOMPARE(form.message->toolTip(), QString::fromUtf8(busyText));
     QVERIFY(QApplication::overrideCursor());
     QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
 
@@ -571,7 +591,9 @@ void PasswordChangeTest::inputDuringAChangeIsDropped()
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     } else if (input == QLatin1String("close")) {
         window.close();
-        QVERIFY(window.isVisible()); // it waits for the change
+        QVERIFY(window.isVisible()); // it waits for the change, and says so
+        QCOMPARE(form.message->text(),
+                 QString::fromUtf8("La ventana se cerrará cuando termine el cambio de contraseña."));
     } else if (input == QLatin1String("chooser")) {
         QTest::mouseClick(form.chooser, Qt::LeftButton);
     } else {
@@ -591,7 +613,7 @@ void PasswordChangeTest::inputDuringAChangeIsDropped()
     QCOMPARE(window.isVisible(), input != QLatin1String("close"));
 }
 
-void PasswordChangeTest::focusMovesToWhereTheUserTypesNext_data()
+void PasswordChangeTest::focusStaysWhereTheUserPutIt_data()
 {
     QTest::addColumn<QString>("trigger");
     QTest::addColumn<QString>("path");
@@ -599,30 +621,35 @@ void PasswordChangeTest::focusMovesToWhereTheUserTypesNext_data()
     QTest::addColumn<QString>("confirmation");
     QTest::addColumn<bool>("serviceResult");
     QTest::addColumn<QString>("serviceText");
-    QTest::addColumn<QString>("focusAfter");
 
     const QString path = QStringLiteral("/home/ana/firma.p12");
     const QString strong = QStringLiteral("Clave#2024");
-    for (const char *trigger : {"click", "return"}) {
-        const auto row = [trigger](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(name), QLatin1String(trigger))))
-                   << QString::fromLatin1(trigger);
-        };
-        row("mismatch") << path << strong << strong + QLatin1Char('x') << true << QString() << "newPasswEdit";
-        row("weak password") << path << "clave" << "clave" << true << QString() << "newPasswEdit";
-        row("wrong current password") << path << strong << strong << false
-                                       << QString::fromUtf8("La contraseña actual no es correcta.") << "passwEdit";
-        row("other failure") << path << strong << strong << false
-                              << QString::fromUtf8("No se ha modificado el archivo: el disco está lleno.")
-                              << "passwEdit";
-        row("failure with no file chosen") << QString() << strong << strong << false
-                                            << QString::fromUtf8("No se ha seleccionado ningún archivo P12.")
-                                            << "btnP12FileChooser";
-        row("success") << path << strong << strong << true << QString() << "btnP12FileChooser";
+    struct Case
+    {
+        const char *name;
+        QString path, fresh, confirmation;
+        bool result;
+        QString text;
+    };
+    const Case cases[] = {
+        {"mismatch", path, strong, strong + QLatin1Char('x'), true, QString()},
+        {"weak password", path, QStringLiteral("clave"), QStringLiteral("clave"), true, QString()},
+        {"wrong current password", path, strong, strong, false,
+         QString::fromUtf8("La contraseña actual no es correcta.")},
+        {"failure with no file chosen", QString(), strong, strong, false,
+         QString::fromUtf8("No se ha elegido ningún archivo P12; elíjalo con el botón «...».")},
+        {"success", path, strong, strong, true, QString()},
+    };
+    for (const Case &c : cases) {
+        for (const char *trigger : {"click", "return"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(c.name), QLatin1String(trigger))))
+                << QString::fromLatin1(trigger) << c.path << c.fresh << c.confirmation << c.result << c.text;
     }
 }
 
-void PasswordChangeTest::focusMovesToWhereTheUserTypesNext()
+// The field or button the user acted from keeps the focus, also when the form
+// was disabled meanwhile; a screen reader user stays where they were.
+void PasswordChangeTest::focusStaysWhereTheUserPutIt()
 {
     QFETCH(QString, trigger);
     QFETCH(QString, path);
@@ -630,7 +657,6 @@ void PasswordChangeTest::focusMovesToWhereTheUserTypesNext()
     QFETCH(QString, confirmation);
     QFETCH(bool, serviceResult);
     QFETCH(QString, serviceText);
-    QFETCH(QString, focusAfter);
 
     cryptoScript().result = serviceResult;
     cryptoScript().setsErrorText = true;
@@ -643,12 +669,19 @@ void PasswordChangeTest::focusMovesToWhereTheUserTypesNext()
     typeText(form.current, QStringLiteral("actual"));
     typeText(form.fresh, fresh);
     typeText(form.confirmation, confirmation);
-    form.confirmation->setFocus();
+    QWidget *actedFrom = trigger == QLatin1String("click") ? static_cast<QWidget *>(form.change) : form.confirmation;
+    actedFrom->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), actedFrom, kFocusWait);
 
-    startChange(form, trigger);
+    if (trigger == QLatin1String("click"))
+        QTest::keyClick(form.change, Qt::Key_Return); // Enter on the focused button presses it
+    else
+        QTest::keyClick(form.confirmation, Qt::Key_Return);
     QVERIFY(changeEnds(form));
+
     QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget(), kFocusWait);
-    QCOMPARE(QApplication::focusWidget()->objectName(), focusAfter);
+    QCOMPARE(QApplication::focusWidget()->objectName(), actedFrom->objectName());
+    QVERIFY(!form.message->text().isEmpty());
 }
 
 QTEST_MAIN(PasswordChangeTest)

@@ -260,8 +260,7 @@ void TestAccessRights::keptOrRefused()
         return;
     }
     QVERIFY(!changed);
-    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: no podría conservar su propietario, su grupo o "
-                                   "sus permisos de acceso."));
+    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: perdería sus permisos; avise a su administrador."));
     QCOMPARE(readFile(path), m_fixture.p12);
 }
 

@@ -30,10 +30,8 @@ private:
 
 namespace {
 
-const QString busy = QStringLiteral("No se ha modificado el archivo: otro programa lo está cambiando ahora; "
-                                    "espere a que termine.");
-const QString changed = QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el "
-                                       "archivo mientras tanto y esta ventana no sabe qué contraseña lo abre ahora.");
+const QString busy = QStringLiteral("Otro programa está cambiando el archivo; espere a que termine.");
+const QString changed = QStringLiteral("Otro programa cambió el archivo a la vez; pruebe qué contraseña lo abre.");
 const QString wrongPassword = QStringLiteral("La contraseña actual no es correcta.");
 constexpr int rounds = 40;
 

@@ -1,6 +1,7 @@
 #include "hostile_support.h"
 #include "p12inspector.h"
 #include "keymantle/sslcrypto.h"
+#include "status_p.h"
 #include "support/tools.h"
 
 #include <QStandardPaths>
@@ -166,11 +167,11 @@ void TestFailingDisks::refusedToAnUnprivilegedUser_data()
     QTest::addColumn<QString>("expectedError");
 
     QTest::newRow("read-only file")
-        << "read-only file" << cannotSave(QStringLiteral("es de solo lectura; permita escribir en él"));
+        << "read-only file" << cannotSave(QStringLiteral("quite «Solo lectura» en sus Propiedades"));
     QTest::newRow("folder the user may not write")
         << "folder" << cannotSave(QStringLiteral("no puede escribir en su carpeta; cópielo a otra"));
     QTest::newRow("file the user may not read")
-        << "unreadable" << QStringLiteral("No se puede leer el archivo: no tiene permiso para leerlo.");
+        << "unreadable" << QStringLiteral("No se puede leer el archivo: no tiene permiso; pida acceso a su administrador.");
 }
 
 void TestFailingDisks::refusedToAnUnprivilegedUser()
@@ -242,8 +243,7 @@ void TestFailingDisks::readBackFailsOnceTheNewFileIsInPlace()
                                              QStringLiteral("inject=open,openat:error=EIO:when=%1").arg(opens)});
     QVERIFY(run.exitedNormally);
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.error, QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
-                                       "comprobarlo: pruebe a abrirlo con la nueva contraseña."));
+    QCOMPARE(run.error, QStringLiteral("Contraseña cambiada, pero sin comprobar: pruebe a abrirlo con la nueva."));
     const P12Info before = inspectPkcs12(m_fixture.p12, utf8Password(currentPassword()));
     QVERIFY2(openFailure(before).isEmpty(), qPrintable(openFailure(before)));
     const QString problem = changeProblem(before, readFile(path), utf8Password(newPassword()));
@@ -294,13 +294,12 @@ void TestFailingDisks::faultOfTheDiskOrLockDuringTheChange_data()
     QTest::addColumn<QString>("expectedError");
 
     // Nothing changed the file: it still opens with the current password.
-    const QString readError = QStringLiteral("No se puede leer el archivo: ha fallado la lectura del disco.");
+    const QString readError = keymantle::Status::cannotRead(keymantle::FileCause::DiskFault).message();
     QTest::newRow("open fails re-reading the file before the rename") << "second open" << readError;
     QTest::newRow("read fails re-reading the file before the rename") << "first read after the second open"
                                                                       << readError;
     QTest::newRow("the file system refuses the lock")
-        << "lock" << QStringLiteral("No se ha modificado el archivo: su disco no deja reservarlo; cópielo a un disco "
-                                    "de este equipo.");
+        << "lock" << keymantle::Status::cannotLock().message();
 }
 
 // EIO and ENOLCK injected into one system call of the change on the file's path.
@@ -383,7 +382,7 @@ void TestFailingDisks::appendOnlyFolder()
     const QString leftover = entries.at(1);
     QVERIFY2(QRegularExpression(QStringLiteral("^clave\\.p12\\.\\w{6}$")).match(leftover).hasMatch(),
              qPrintable(leftover));
-    QCOMPARE(run.error, QStringLiteral("No se ha modificado el archivo, pero quedó «%1» a su lado: bórrelo.").arg(leftover));
+    QCOMPARE(run.error, keymantle::Status::leftBehind(leftover).message());
     // Emptied: nothing in it opens with the new password.
     QCOMPARE(readFile(dir.filePath(leftover)), QByteArray());
 }

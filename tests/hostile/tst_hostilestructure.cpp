@@ -31,8 +31,8 @@ private:
 
 namespace {
 
-const QString damaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
-const QString unsupportedPrefix = QStringLiteral("No se puede cambiar la contraseña: este programa no admite ");
+const QString damaged = QStringLiteral("El archivo no es un P12 válido o está dañado; elija otro o una copia.");
+const QString unsupportedPrefix = QStringLiteral("No admitido: ");
 constexpr qint64 allowedGrowth = 1024LL * 1024 * 1024;
 
 QByteArray lyingLength(int bytes) { return char(0x80 | bytes) + QByteArray(bytes, '\xff'); }

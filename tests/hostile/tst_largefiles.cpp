@@ -83,8 +83,7 @@ void TestLargeFiles::peakMemoryStaysBounded_data()
     const QByteArray tooManyKeys = keys(16 * mebibyte / craft::shroudedKeyBag(sealedKey).size());
     QTest::newRow("16 MiB of encrypted keys")
         << tooManyKeys << true << 8 * tooManyKeys.size() + 64 * mebibyte
-        << QStringLiteral("No se puede cambiar la contraseña: este programa no admite más de 20.000 partes "
-                          "cifradas.");
+        << QStringLiteral("No admitido: más de 20.000 partes cifradas; pida otro P12.");
 }
 
 void TestLargeFiles::peakMemoryStaysBounded()

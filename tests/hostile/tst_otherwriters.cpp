@@ -127,7 +127,7 @@ QByteArray fileOf(const Shape &shape)
 
 QString unsupported(const QString &what)
 {
-    return QStringLiteral("No se puede cambiar la contraseña: este programa no admite %1.").arg(what);
+    return QStringLiteral("No admitido: %1; pida otro P12.").arg(what);
 }
 
 } // namespace
@@ -184,16 +184,14 @@ void TestOtherWriters::changedOrRefusedForTheRealReason_data()
 
     QTest::newRow("bags nested 17 levels deep")
         << file([&](Shape &s) { s.plainBags << nested(17, certificate); }) << false
-        << unsupported(QStringLiteral("grupos de entradas anidados en más de 16 niveles"));
-    const QString trailing = QStringLiteral("No se puede cambiar la contraseña: el archivo lleva datos añadidos tras "
-                                            "su final, que no se podrían conservar.");
+        << unsupported(QStringLiteral("entradas anidadas en más de 16 niveles"));
+    const QString trailing = QStringLiteral("El archivo lleva datos añadidos al final; pida otro P12.");
     QTest::newRow("zero bytes after the file") << file([&](Shape &s) { s.fileTail = zeros; }) << true << trailing;
     QTest::newRow("text after the file") << file([&](Shape &s) { s.fileTail = "firma: AC ORVEK\n"; }) << true
                                          << trailing;
     QTest::newRow("other bytes after a decrypted key")
         << file([&](Shape &s) { s.keyTail = "\x05\x00"; }) << true
-        << QStringLiteral("No se puede cambiar la contraseña: una parte cifrada se descifra con la contraseña "
-                          "actual, pero su contenido no se puede leer.");
+        << QStringLiteral("Una parte del archivo no se puede leer; pida otro P12.");
 }
 
 void TestOtherWriters::changedOrRefusedForTheRealReason()

@@ -35,8 +35,8 @@ private:
 namespace {
 
 const QString notRegular =
-    QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
-const QString tooLarge = QStringLiteral("No se puede abrir el archivo: es demasiado grande para ser un archivo P12.");
+    QStringLiteral("La ruta elegida es una carpeta o un dispositivo; elija un archivo P12.");
+const QString tooLarge = QStringLiteral("El archivo es demasiado grande para ser un P12; elija el correcto.");
 constexpr qint64 mebibyte = 1024 * 1024;
 
 struct PathState

@@ -79,7 +79,7 @@ SecretKeys secretKeysOf(const QByteArray &p12Bytes, const QString &password)
 
 QString unsupported(const QString &what)
 {
-    return QStringLiteral("No se puede cambiar la contraseña: este programa no admite %1.").arg(what);
+    return QStringLiteral("No admitido: %1; pida otro P12.").arg(what);
 }
 
 } // namespace
@@ -139,7 +139,7 @@ void TestUnusualShapes::encryptedPartsThatWouldBeCopiedAreRefused_data()
     QTest::addColumn<QString>("expectedError");
 
     const QString refused =
-        unsupported(QStringLiteral("datos cifrados con contraseña en una parte del archivo que no sabe volver a cifrar"));
+        unsupported(QStringLiteral("una parte cifrada que no sabe volver a cifrar"));
     const QByteArray fakeEncryptedSafe =
         craft::encryptedSafe(craft::pbes2Algorithm(der::integer(1)), QByteArray(32, '\x5a'));
 

@@ -62,18 +62,18 @@ void TestKeyStoreFile::refusesWhatIsNotARegularFile_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expectedError");
 
-    QTest::newRow("empty path") << "empty" << "No se ha seleccionado ningún archivo P12.";
+    QTest::newRow("empty path") << "empty" << "No se ha elegido ningún archivo P12; elíjalo con el botón «...».";
     const QString notFound = QStringLiteral("No se encuentra el archivo P12 seleccionado; elíjalo de nuevo.");
     QTest::newRow("missing file") << "missing" << notFound;
     QTest::newRow("dangling link") << "dangling" << notFound;
     QTest::newRow("path through a file") << "through-file" << notFound;
     const QString notRegular =
-        QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo.");
+        QStringLiteral("La ruta elegida es una carpeta o un dispositivo; elija un archivo P12.");
     QTest::newRow("directory") << "directory" << notRegular;
     QTest::newRow("fifo") << "fifo" << notRegular;
     QTest::newRow("character device") << "device" << notRegular;
     QTest::newRow("over the size cap")
-        << "huge" << "No se puede abrir el archivo: es demasiado grande para ser un archivo P12.";
+        << "huge" << "El archivo es demasiado grande para ser un P12; elija el correcto.";
 }
 
 void TestKeyStoreFile::refusesWhatIsNotARegularFile()
@@ -194,9 +194,7 @@ void TestKeyStoreFile::refusesWhenFileChangedMeanwhile()
 
     const Status replaced = replaceKeyStore(snapshot, "nuevo");
     QVERIFY(!replaced.isOk());
-    QCOMPARE(replaced.message(), QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el "
-                                   "archivo mientras tanto y esta ventana no sabe qué contraseña lo abre "
-                                   "ahora."));
+    QCOMPARE(replaced.message(), QStringLiteral("Otro programa cambió el archivo a la vez; pruebe qué contraseña lo abre."));
     if (change == "remove") {
         QVERIFY(directoryEntries().isEmpty());
         return;
@@ -212,11 +210,8 @@ void TestKeyStoreFile::refusesReadOnlyOrLinkedFile_data()
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("expectedError");
 
-    const QString readOnly = QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir "
-                                            "en él.");
-    const QString linked = QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco "
-                                          "(enlaces duros) y con los otros seguiría abriéndose con la contraseña "
-                                          "actual.");
+    const QString readOnly = QStringLiteral("No se ha modificado el archivo: quite «Solo lectura» en sus Propiedades.");
+    const QString linked = QStringLiteral("No se ha cambiado: el archivo tiene otros nombres (enlaces); cambie una copia.");
     // Root may write these too: the mode decides, the same for every user.
     QTest::newRow("owner may only read") << 0400u << "" << readOnly;
     QTest::newRow("everyone may only read") << 0444u << "" << readOnly;

@@ -47,14 +47,12 @@ const QByteArray replacement("nuevo");
 
 QString changedMeanwhile()
 {
-    return QStringLiteral("No se ha guardado la nueva contraseña: otra ventana o programa cambió el archivo "
-                          "mientras tanto y esta ventana no sabe qué contraseña lo abre ahora.");
+    return Status::changedMeanwhile().message();
 }
 
 QString hardLinks()
 {
-    return QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco (enlaces duros) y "
-                          "con los otros seguiría abriéndose con la contraseña actual.");
+    return Status::hardLinks().message();
 }
 
 // Writes into the same inode, as an editor that saves in place does.
@@ -195,8 +193,7 @@ void TestKeyStoreFileOtherPrograms::anotherProgramReplacesTheNewFileAtOnce()
 
     const Status replaced = replaceKeyStore(snapshot, replacement);
     QVERIFY(acted);
-    QCOMPARE(replaced.message(), QStringLiteral("Se cambió la contraseña, pero otro programa sustituyó luego el "
-                                                "archivo; pruebe ambas contraseñas."));
+    QCOMPARE(replaced.message(), Status::replacedRightAfter().message());
     QCOMPARE(testsupport::entriesOf(m_dir->path()), QStringList{"clave.p12"});
 }
 
@@ -212,7 +209,7 @@ void TestKeyStoreFileOtherPrograms::writeThatReportsSuccessWithoutWriting()
 
     const Status replaced = replaceKeyStore(snapshot, replacement);
     systemcallhooks::setWritesToUnnamedFilesVanish(false);
-    QCOMPARE(replaced.message(), QStringLiteral("No se ha modificado el archivo: ha fallado la escritura en el disco."));
+    QCOMPARE(replaced.message(), Status::cannotWrite(FileCause::DiskFault).message());
     QCOMPARE(testsupport::readFile(file), original);
     QCOMPARE(testsupport::entriesOf(m_dir->path()), QStringList{"clave.p12"});
 }
@@ -236,8 +233,7 @@ void TestKeyStoreFileOtherPrograms::flagsTheFileSystemCannotKeep()
 
     const Status replaced = replaceKeyStore(snapshot, replacement);
     systemcallhooks::setFlagChangesRefused(false);
-    QCOMPARE(replaced.message(), QStringLiteral("No se ha modificado el archivo: no podría conservar sus atributos; "
-                                                "cópielo a otro disco."));
+    QCOMPARE(replaced.message(), Status::cannotWrite(FileCause::AttributesNotKept).message());
     QCOMPARE(testsupport::readFile(file), original);
     QCOMPARE(testsupport::entriesOf(m_dir->path()), QStringList{"clave.p12"});
 }
@@ -269,7 +265,7 @@ void TestKeyStoreFileOtherPrograms::opensNothingButRegularFiles()
 
     KeyStoreSnapshot snapshot;
     const Status read = readKeyStore(chosen, snapshot);
-    QCOMPARE(read.message(), QStringLiteral("No se puede abrir la ruta seleccionada: es una carpeta o un dispositivo."));
+    QCOMPARE(read.message(), Status::notRegularFile().message());
     char events[4096];
     QCOMPARE(::read(watch, events, sizeof events), ssize_t(-1));
     QCOMPARE(errno, EAGAIN);

@@ -99,7 +99,7 @@ void TestKeyStoreFileWindows::refusesReadOnlyAttribute()
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
-    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: es de solo lectura; permita escribir en él."));
+    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: quite «Solo lectura» en sus Propiedades."));
     QCOMPARE(testsupport::readFile(path), before);
     QVERIFY(::GetFileAttributesW(native) & FILE_ATTRIBUTE_READONLY);
     QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_NORMAL));
@@ -164,8 +164,7 @@ void TestKeyStoreFileWindows::refusesWhileAnotherChangeHoldsTheFile()
 
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
-    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: otro programa lo está cambiando ahora; espere a "
-                                   "que termine."));
+    QCOMPARE(error, QStringLiteral("Otro programa está cambiando el archivo; espere a que termine."));
     QCOMPARE(testsupport::readFile(path), before);
 
     const keymantle::Status replaced = keymantle::replaceKeyStore(*first, before);
@@ -189,8 +188,7 @@ void TestKeyStoreFileWindows::refusesFileWithSecondHardLink()
     QString error;
     keymantle::SslCrypto crypto;
     QVERIFY(!crypto.changePassword(path, oldPassword, newPassword, error));
-    QCOMPARE(error, QStringLiteral("No se ha modificado el archivo: tiene más de un nombre en el disco (enlaces "
-                                   "duros) y con los otros seguiría abriéndose con la contraseña actual."));
+    QCOMPARE(error, QStringLiteral("No se ha cambiado: el archivo tiene otros nombres (enlaces); cambie una copia."));
     QCOMPARE(testsupport::readFile(path), before);
     QCOMPARE(testsupport::readFile(second), before);
 }

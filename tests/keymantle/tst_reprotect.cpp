@@ -26,14 +26,14 @@ namespace {
 const QString kNonAsciiPassword = QStringLiteral("Nueva-Contraseña-Ñé1!\U0001F511");
 const QString kAsciiPassword = QStringLiteral("Nueva-Clave-2026!");
 
-const QString kDamaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
+const QString kDamaged = QStringLiteral("El archivo no es un P12 válido o está dañado; elija otro o una copia.");
 const QString kWrongPassword = QStringLiteral("La contraseña actual no es correcta.");
 const QString kMixed = QStringLiteral(
-    "No se puede cambiar la contraseña: partes del archivo tienen contraseñas distintas.");
+    "Partes del archivo tienen contraseñas distintas; pida otro P12.");
 
 QString unsupported(const QString &what)
 {
-    return QStringLiteral("No se puede cambiar la contraseña: este programa no admite %1.").arg(what);
+    return QStringLiteral("No admitido: %1; pida otro P12.").arg(what);
 }
 
 QByteArray latin1(const QString &text) { return text.toLatin1(); }
@@ -360,8 +360,7 @@ private slots:
             << "vectors/sslmate-pbmac1-short-key-bypass.p12" << "fakepassword"
             << unsupported(QStringLiteral("clave PBMAC1 más corta que su HMAC"));
         QTest::newRow("nothing protected") << "vectors/bc-java-sample-cacerts.p12" << ""
-                                           << QStringLiteral("No se puede cambiar la contraseña: el archivo no está "
-                                                             "protegido con ninguna.");
+                                           << QStringLiteral("El archivo no está protegido con ninguna contraseña; pida otro P12.");
         QTest::newRow("wrong password, MAC") << "vectors/boringssl-nss.p12" << "bar" << kWrongPassword;
         QTest::newRow("wrong password, no MAC") << "vectors/forge-enckeyonly-nomac.p12" << "wrong" << kWrongPassword;
         QTest::newRow("wrong password, no MAC, no padding") << "keymantle/openssl-pbes2-ofb-nomac.p12"
@@ -521,24 +520,21 @@ private slots:
     {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("expected");
-        const QString tooMany = unsupported(QStringLiteral("10.000.001 iteraciones (máximo 10.000.000)"));
+        const QString tooMany = unsupported(QStringLiteral("10.000.001 iteraciones, máximo 10.000.000"));
         QTest::newRow("key count over the limit") << storeWithIterations("clave", 10000001, -1, false) << tooMany;
         QTest::newRow("key count over the limit, inside an encrypted safe")
             << storeWithIterations("clave", 10000001, -1, true) << tooMany;
         QTest::newRow("MAC count at the INTEGER maximum")
             << storeWithIterations("clave", -1, 2147483647, false)
-            << unsupported(QStringLiteral("2.147.483.647 iteraciones (máximo 10.000.000)"));
+            << unsupported(QStringLiteral("2.147.483.647 iteraciones, máximo 10.000.000"));
         QTest::newRow("many keys, too much work together")
             << storeWithManyBags("clave", 0, 6, 10000000)
             << unsupported(QStringLiteral("más de 100.000.000 iteraciones en total"));
         QTest::newRow("zero iterations") << storeWithIterations("clave", -1, 0, false) << kDamaged;
         QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 17)
-                                               << unsupported(QStringLiteral("grupos de entradas anidados en más de "
-                                                                             "16 niveles"));
+                                               << unsupported(QStringLiteral("entradas anidadas en más de 16 niveles"));
         QTest::newRow("bytes after the file") << storeWithNestedSafes("clave", 0) + QByteArray(4, '\0')
-                                              << QStringLiteral("No se puede cambiar la contraseña: el archivo lleva "
-                                                                "datos añadidos tras su final, que no se podrían "
-                                                                "conservar.");
+                                              << QStringLiteral("El archivo lleva datos añadidos al final; pida otro P12.");
         QTest::newRow("signed instead of MAC'd") << storeWithSignedAuthSafe()
                                                 << unsupported(QStringLiteral("firma con clave pública"));
     }

@@ -14,7 +14,7 @@ using testsupport::readFile;
 namespace {
 
 const QString wrongPassword = QStringLiteral("La contraseña actual no es correcta.");
-const QString damaged = QStringLiteral("No se puede abrir el archivo: no es un archivo P12 válido o está dañado.");
+const QString damaged = QStringLiteral("El archivo no es un P12 válido o está dañado; elija otro o una copia.");
 
 } // namespace
 
@@ -112,9 +112,8 @@ void TestSslCrypto::failureLeavesFileUntouched_data()
     QTest::newRow("malformed") << "openssl-bad1.p12" << "" << fine << damaged;
     QTest::newRow("garbage") << "openssl-garbage-pkcs12.p12" << "invalidapass" << fine << damaged;
 
-    const QString untypable = QStringLiteral("No se ha modificado el archivo: la contraseña nueva lleva un carácter "
-                                             "nulo o Unicode incompleto, que ningún programa podría escribir; elija "
-                                             "otra.");
+    const QString untypable =
+        QStringLiteral("La nueva contraseña lleva un carácter que no se puede escribir; elija otra.");
     const auto withUnit = [](char16_t unit) { return QStringLiteral("Nueva") + QChar(unit) + QStringLiteral("-2027"); };
     QTest::newRow("lone high surrogate, PBES2") << "openssl-cmp-signer.p12" << "12345" << withUnit(0xD800) << untypable;
     QTest::newRow("lone low surrogate, PBES2") << "openssl-cmp-signer.p12" << "12345" << withUnit(0xDC00) << untypable;
@@ -152,7 +151,7 @@ void TestSslCrypto::refusesWhatIsNotAKeyStore()
     SslCrypto crypto;
     QString error;
     QVERIFY(!crypto.changePassword(QString(), "12345", "Nueva-clave-2027", error));
-    QCOMPARE(error, QStringLiteral("No se ha seleccionado ningún archivo P12."));
+    QCOMPARE(error, QStringLiteral("No se ha elegido ningún archivo P12; elíjalo con el botón «...»."));
 
     const QString pem = m_dir->filePath("certificado.p12");
     QFile file(pem);

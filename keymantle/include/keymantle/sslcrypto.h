@@ -22,7 +22,13 @@ public:
     bool changePassword(const QString &path, const QString &currentPassword,
                         const QString &newPassword, QString &error);
 
+    // After changePassword: true for that one false, when the new file is in
+    // place and only reading it back failed.
+    bool replacedWithoutCheck() const { return m_replacedWithoutCheck; }
+
 private:
+    bool m_replacedWithoutCheck = false;
+
     Q_DISABLE_COPY(SslCrypto)
 };
 
