@@ -1,7 +1,8 @@
 // Compares the library's own PBKDF2 and RFC 7292 B.2 loops with OpenSSL's
 // EVP_KDF on arbitrary inputs. The first bytes choose the digest, the
-// function, the iterations (up to 4,096, so that each input stays quick under
-// the sanitizers), the key's length and the password's; the rest is the salt.
+// function, the iterations (up to about 2,000, past two of the loop's stop
+// checks, so that each input stays quick under the sanitizers), the key's
+// length and the password's; the rest is the salt.
 
 #include "blockfunctionkdf_p.h"
 
@@ -21,6 +22,8 @@ namespace {
 const char *const digests[] = {"SHA1", "SHA2-224", "SHA2-256", "SHA2-384", "SHA2-512", "SHA2-512/224",
                                "SHA2-512/256"};
 constexpr std::size_t kHeader = 6;
+// Iterations go up in steps of the loop's stop checks, to reach past each.
+constexpr std::uint64_t kIterationsPerStep = keymantle::kIterationsPerStopCheck;
 
 struct Case {
     const char *digest;
@@ -82,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Case c{};
     c.digest = digests[data[0] % (sizeof digests / sizeof *digests)];
     c.purpose = data[1] % 4;
-    c.iterations = 1 + ((std::uint64_t(data[2]) << 8 | data[3]) % 4096);
+    c.iterations = 1 + data[2] % 32 + kIterationsPerStep * (data[3] % 3);
     c.length = 1 + data[4];
     c.passwordLength = std::min<std::size_t>(data[5], size - kHeader);
     c.password = data + kHeader;
@@ -91,8 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::vector<unsigned char> expected(c.length);
     std::vector<unsigned char> derived(c.length, 0x5a);
-    if (!deriveThroughEvp(c, expected.data()))
+    if (!deriveThroughEvp(c, expected.data())) {
+        // OpenSSL 3.0 cannot hash an empty I (RFC 7292 B.2 defines it as H(D)).
+        if (c.purpose != 0 && c.passwordLength == 0 && c.saltLength == 0)
+            return 0;
         differs(c, "OpenSSL refused");
+    }
     const keymantle::BlockKdfInput input{c.password, c.passwordLength, c.salt, c.saltLength, c.iterations};
     const keymantle::BlockDerivation result = c.purpose == 0
         ? keymantle::blockPbkdf2(nidOf(c.digest), input, derived.data(), c.length, nullptr)
