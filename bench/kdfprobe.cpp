@@ -33,6 +33,8 @@ std::mutex traceLock;
 std::atomic<long long> traceStart{0};
 std::mutex spansLock;
 std::vector<std::pair<long long, long long>> spans;   // start and end, in microseconds
+long long lastStoppedEndUs = 0;
+long long lastCompletedEndUs = 0;
 
 long long nowMicroseconds()
 {
@@ -106,6 +108,7 @@ void reset()
     peakInFlight = 0;
     std::lock_guard<std::mutex> hold(spansLock);
     spans.clear();
+    lastStoppedEndUs = lastCompletedEndUs = 0;
 }
 
 Tally tally()
@@ -114,7 +117,9 @@ Tally tally()
     long long longest = 0;
     for (const auto &span : spans)
         longest = std::max(longest, span.second - span.first);
-    return {derivations.load(), peakInFlight.load(), longestChain(spans), longest / 1e3};
+    const long long stoppedAfter = lastStoppedEndUs > 0 ? lastStoppedEndUs - lastCompletedEndUs : 0;
+    return {derivations.load(), peakInFlight.load(), longestChain(spans), longest / 1e3,
+            std::max(stoppedAfter, 0LL) / 1e3};
 }
 
 void setTracing(bool on)
@@ -141,12 +146,14 @@ long long beginSpan()
     return nowMicroseconds();
 }
 
-long long endSpan(long long startUs)
+long long endSpan(long long startUs, bool stopped = false)
 {
     const long long endUs = nowMicroseconds();
     --inFlight;
     std::lock_guard<std::mutex> hold(spansLock);
     spans.emplace_back(startUs, endUs);
+    long long &last = stopped ? lastStoppedEndUs : lastCompletedEndUs;
+    last = std::max(last, endUs);
     return endUs;
 }
 
@@ -162,14 +169,14 @@ public:
         m_open.push_back({derivation.function, derivation.purpose, derivation.iterations, beginSpan()});
         return int(m_open.size() - 1);
     }
-    void ended(int token, bool) override
+    void ended(int token, bool stopped) override
     {
         Open open;
         {
             std::lock_guard<std::mutex> hold(m_lock);
             open = m_open[std::size_t(token)];
         }
-        const long long endUs = endSpan(open.startUs);
+        const long long endUs = endSpan(open.startUs, stopped);
         if (tracing)
             traceDerivation(open.function, open.iterations, open.purpose, open.startUs, endUs);
         --observedOnThisThread;

@@ -16,6 +16,10 @@ struct Tally
     int rounds = 0;
     // The longest single derivation, in milliseconds.
     double longestMs = 0;
+    // How long the last derivation that was asked to stop outlived the last
+    // one that ran to its end (the failed MAC, for a wrong password), in
+    // milliseconds; 0 when none stopped.
+    double stoppedAfterMs = 0;
 };
 
 void reset();
