@@ -7,13 +7,12 @@
 #include <chrono>
 #include <cstring>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include "keyderivation_p.h"
 #include "librarycontext_p.h"
 #include "sslcontext.h"
+#include "support/evpkdf.h"
 
 namespace {
 
@@ -25,26 +24,14 @@ enum class Function { Pbkdf2, Pkcs12Mac };
 bool deriveThroughEvp(Function function, const keymantle::SecretBytes &password, const QByteArray &salt,
                       unsigned char *out)
 {
-    EVP_KDF *kdf = EVP_KDF_fetch(benchfiles::sslContext(),
-                                 function == Function::Pbkdf2 ? OSSL_KDF_NAME_PBKDF2 : "PKCS12KDF", nullptr);
-    EVP_KDF_CTX *context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-    uint64_t iterations = kIterations;
-    int setting = function == Function::Pbkdf2 ? 1 : 3;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<unsigned char *>(password.data()),
-                                          password.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char *>(salt.constData()),
-                                          std::size_t(salt.size())),
-        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA2-256"), 0),
-        OSSL_PARAM_construct_int(function == Function::Pbkdf2 ? OSSL_KDF_PARAM_PKCS5 : OSSL_KDF_PARAM_PKCS12_ID,
-                                 &setting),
-        OSSL_PARAM_construct_end(),
-    };
-    const bool ok = context && EVP_KDF_derive(context, out, kKeyLength, params) == 1;
-    EVP_KDF_CTX_free(context);
-    EVP_KDF_free(kdf);
-    return ok;
+    const testsupport::EvpKdfInput input{"SHA2-256",
+                                         function == Function::Pbkdf2 ? 0 : 3,
+                                         password.data(),
+                                         password.size(),
+                                         reinterpret_cast<const unsigned char *>(salt.constData()),
+                                         std::size_t(salt.size()),
+                                         kIterations};
+    return testsupport::deriveThroughEvpKdf(benchfiles::sslContext(), input, out, kKeyLength);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start)

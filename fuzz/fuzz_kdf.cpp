@@ -5,16 +5,14 @@
 // length and the password's; the rest is the salt.
 
 #include "blockfunctionkdf_p.h"
+#include "support/evpkdf.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -26,39 +24,9 @@ constexpr std::size_t kHeader = 6;
 constexpr std::uint64_t kIterationsPerStep = keymantle::kIterationsPerStopCheck;
 
 struct Case {
-    const char *digest;
-    int purpose; // 0 for PBKDF2, else the B.3 ID
-    std::uint64_t iterations;
+    testsupport::EvpKdfInput input;
     std::size_t length;
-    const unsigned char *password;
-    std::size_t passwordLength;
-    const unsigned char *salt;
-    std::size_t saltLength;
 };
-
-bool deriveThroughEvp(const Case &c, unsigned char *out)
-{
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, c.purpose == 0 ? OSSL_KDF_NAME_PBKDF2 : "PKCS12KDF", nullptr);
-    EVP_KDF_CTX *context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-    static unsigned char empty = 0;
-    uint64_t iterations = c.iterations;
-    int setting = c.purpose == 0 ? 1 : c.purpose;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
-                                          c.passwordLength ? const_cast<unsigned char *>(c.password) : &empty,
-                                          c.passwordLength),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                          c.saltLength ? const_cast<unsigned char *>(c.salt) : &empty, c.saltLength),
-        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(c.digest), 0),
-        OSSL_PARAM_construct_int(c.purpose == 0 ? OSSL_KDF_PARAM_PKCS5 : OSSL_KDF_PARAM_PKCS12_ID, &setting),
-        OSSL_PARAM_construct_end(),
-    };
-    const bool derived = context && EVP_KDF_derive(context, out, c.length, params) == 1;
-    EVP_KDF_CTX_free(context);
-    EVP_KDF_free(kdf);
-    return derived;
-}
 
 int nidOf(const char *digest)
 {
@@ -70,9 +38,10 @@ int nidOf(const char *digest)
 
 [[noreturn]] void differs(const Case &c, const char *what)
 {
+    const testsupport::EvpKdfInput &in = c.input;
     std::fprintf(stderr, "%s: %s, purpose %d, %llu iterations, %zu-byte key, %zu-byte password, %zu-byte salt\n",
-                 what, c.digest, c.purpose, static_cast<unsigned long long>(c.iterations), c.length,
-                 c.passwordLength, c.saltLength);
+                 what, in.digest, in.pkcs12Id, static_cast<unsigned long long>(in.iterations), c.length,
+                 in.passwordLength, in.saltLength);
     std::abort();
 }
 
@@ -83,27 +52,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < kHeader)
         return 0;
     Case c{};
-    c.digest = digests[data[0] % (sizeof digests / sizeof *digests)];
-    c.purpose = data[1] % 4;
-    c.iterations = 1 + data[2] % 32 + kIterationsPerStep * (data[3] % 3);
+    testsupport::EvpKdfInput &in = c.input;
+    in.digest = digests[data[0] % (sizeof digests / sizeof *digests)];
+    in.pkcs12Id = data[1] % 4;
+    in.iterations = 1 + data[2] % 32 + kIterationsPerStep * (data[3] % 3);
     c.length = 1 + data[4];
-    c.passwordLength = std::min<std::size_t>(data[5], size - kHeader);
-    c.password = data + kHeader;
-    c.salt = c.password + c.passwordLength;
-    c.saltLength = size - kHeader - c.passwordLength;
+    in.passwordLength = std::min<std::size_t>(data[5], size - kHeader);
+    in.password = data + kHeader;
+    in.salt = in.password + in.passwordLength;
+    in.saltLength = size - kHeader - in.passwordLength;
 
     std::vector<unsigned char> expected(c.length);
     std::vector<unsigned char> derived(c.length, 0x5a);
-    if (!deriveThroughEvp(c, expected.data())) {
+    if (!testsupport::deriveThroughEvpKdf(nullptr, in, expected.data(), c.length)) {
         // OpenSSL 3.0 cannot hash an empty I (RFC 7292 B.2 defines it as H(D)).
-        if (c.purpose != 0 && c.passwordLength == 0 && c.saltLength == 0)
+        if (in.pkcs12Id != 0 && in.passwordLength == 0 && in.saltLength == 0)
             return 0;
         differs(c, "OpenSSL refused");
     }
-    const keymantle::BlockKdfInput input{c.password, c.passwordLength, c.salt, c.saltLength, c.iterations};
-    const keymantle::BlockDerivation result = c.purpose == 0
-        ? keymantle::blockPbkdf2(nidOf(c.digest), input, derived.data(), c.length, nullptr)
-        : keymantle::blockPkcs12Kdf(nidOf(c.digest), c.purpose, input, derived.data(), c.length, nullptr);
+    const keymantle::BlockKdfInput own{in.password, in.passwordLength, in.salt, in.saltLength, in.iterations};
+    const keymantle::BlockDerivation result = in.pkcs12Id == 0
+        ? keymantle::blockPbkdf2(nidOf(in.digest), own, derived.data(), c.length, nullptr)
+        : keymantle::blockPkcs12Kdf(nidOf(in.digest), in.pkcs12Id, own, derived.data(), c.length, nullptr);
     if (result != keymantle::BlockDerivation::Derived)
         differs(c, "the own loop did not derive");
     if (derived != expected)

@@ -46,14 +46,21 @@ void loadBigEndian(const unsigned char *in, std::size_t count, Word *words)
     }
 }
 
-struct Sha1Family {
-    using Context = SHA_CTX;
-    using Word = SHA_LONG;
-    static constexpr std::size_t kBlock = SHA_CBLOCK;
-    static constexpr std::size_t kWords = 5;
-    static void update(Context &c, const unsigned char *data, std::size_t size) { SHA1_Update(&c, data, size); }
-    static void final(unsigned char *out, Context &c) { SHA1_Final(out, &c); }
-    static void transform(Context &c, const unsigned char *block) { SHA1_Transform(&c, block); }
+// OpenSSL's functions for one hash, and the shape of its state.
+template <class Ctx, class WordType, std::size_t Block, std::size_t Words,
+          int (*Update)(Ctx *, const void *, std::size_t), int (*Final)(unsigned char *, Ctx *),
+          void (*Transform)(Ctx *, const unsigned char *)>
+struct HashFamily {
+    using Context = Ctx;
+    using Word = WordType;
+    static constexpr std::size_t kBlock = Block;
+    static constexpr std::size_t kWords = Words;
+    static void update(Context &c, const unsigned char *data, std::size_t size) { Update(&c, data, size); }
+    static void final(unsigned char *out, Context &c) { Final(out, &c); }
+    static void transform(Context &c, const unsigned char *block) { Transform(&c, block); }
+};
+
+struct Sha1Family : HashFamily<SHA_CTX, SHA_LONG, SHA_CBLOCK, 5, SHA1_Update, SHA1_Final, SHA1_Transform> {
     static void load(Context &c, const Word *w)
     {
         c.h0 = w[0];
@@ -72,29 +79,18 @@ struct Sha1Family {
     }
 };
 
-struct Sha256Family {
-    using Context = SHA256_CTX;
-    using Word = SHA_LONG;
-    static constexpr std::size_t kBlock = SHA256_CBLOCK;
-    static constexpr std::size_t kWords = 8;
-    static void update(Context &c, const unsigned char *data, std::size_t size) { SHA256_Update(&c, data, size); }
-    static void final(unsigned char *out, Context &c) { SHA256_Final(out, &c); }
-    static void transform(Context &c, const unsigned char *block) { SHA256_Transform(&c, block); }
-    static void load(Context &c, const Word *w) { std::copy(w, w + kWords, c.h); }
-    static void save(const Context &c, Word *w) { std::copy(c.h, c.h + kWords, w); }
+// SHA-256 and SHA-512 keep their chaining words in an array `h`.
+template <class Ctx, class WordType, std::size_t Block, int (*Update)(Ctx *, const void *, std::size_t),
+          int (*Final)(unsigned char *, Ctx *), void (*Transform)(Ctx *, const unsigned char *)>
+struct Sha2Family : HashFamily<Ctx, WordType, Block, 8, Update, Final, Transform> {
+    using Base = HashFamily<Ctx, WordType, Block, 8, Update, Final, Transform>;
+    static void load(typename Base::Context &c, const WordType *w) { std::copy(w, w + Base::kWords, c.h); }
+    static void save(const typename Base::Context &c, WordType *w) { std::copy(c.h, c.h + Base::kWords, w); }
 };
 
-struct Sha512Family {
-    using Context = SHA512_CTX;
-    using Word = SHA_LONG64;
-    static constexpr std::size_t kBlock = SHA512_CBLOCK;
-    static constexpr std::size_t kWords = 8;
-    static void update(Context &c, const unsigned char *data, std::size_t size) { SHA512_Update(&c, data, size); }
-    static void final(unsigned char *out, Context &c) { SHA512_Final(out, &c); }
-    static void transform(Context &c, const unsigned char *block) { SHA512_Transform(&c, block); }
-    static void load(Context &c, const Word *w) { std::copy(w, w + kWords, c.h); }
-    static void save(const Context &c, Word *w) { std::copy(c.h, c.h + kWords, w); }
-};
+using Sha256Family = Sha2Family<SHA256_CTX, SHA_LONG, SHA256_CBLOCK, SHA256_Update, SHA256_Final, SHA256_Transform>;
+using Sha512Family
+    = Sha2Family<SHA512_CTX, SHA_LONG64, SHA512_CBLOCK, SHA512_Update, SHA512_Final, SHA512_Transform>;
 
 template <class Family>
 struct Digest {

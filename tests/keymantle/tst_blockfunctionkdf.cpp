@@ -2,13 +2,12 @@
 // byte for byte, over the inputs files and the password forms bring.
 #include <QtTest>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 
 #include "blockfunctionkdf_p.h"
 #include "passwordforms_p.h"
+#include "support/evpkdf.h"
 
 using keymantle::BlockDerivation;
 using keymantle::BlockKdfInput;
@@ -76,28 +75,16 @@ QVector<QPair<QString, QByteArray>> passwordsOf(const QString &label, const QStr
 QByteArray deriveThroughEvp(const QByteArray &digest, int purpose, const QByteArray &password,
                             const QByteArray &salt, quint64 iterations, int length, bool &ok)
 {
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, purpose == kPbkdf2 ? OSSL_KDF_NAME_PBKDF2 : "PKCS12KDF", nullptr);
-    EVP_KDF_CTX *context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-    static char empty = 0;
-    uint64_t iter = iterations;
-    int setting = purpose == kPbkdf2 ? 1 : purpose;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
-                                          password.isEmpty() ? &empty : const_cast<char *>(password.constData()),
-                                          std::size_t(password.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                          salt.isEmpty() ? &empty : const_cast<char *>(salt.constData()),
-                                          std::size_t(salt.size())),
-        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>(digest.constData()), 0),
-        OSSL_PARAM_construct_int(purpose == kPbkdf2 ? OSSL_KDF_PARAM_PKCS5 : OSSL_KDF_PARAM_PKCS12_ID, &setting),
-        OSSL_PARAM_construct_end(),
-    };
+    const testsupport::EvpKdfInput input{digest.constData(),
+                                         purpose,
+                                         reinterpret_cast<const unsigned char *>(password.constData()),
+                                         std::size_t(password.size()),
+                                         reinterpret_cast<const unsigned char *>(salt.constData()),
+                                         std::size_t(salt.size()),
+                                         iterations};
     QByteArray key(length, '\0');
-    ok = context
-        && EVP_KDF_derive(context, reinterpret_cast<unsigned char *>(key.data()), std::size_t(length), params) == 1;
-    EVP_KDF_CTX_free(context);
-    EVP_KDF_free(kdf);
+    ok = testsupport::deriveThroughEvpKdf(nullptr, input, reinterpret_cast<unsigned char *>(key.data()),
+                                          std::size_t(length));
     return key;
 }
 
