@@ -179,6 +179,7 @@ void wrongPassword(benchmark::State &state, Subject *subject)
     double derivationSeconds = 0;
     long derivations = 0;
     int peakInFlight = 0;
+    double stoppedAfterMs = 0;
     for (auto _ : state) {
         QString error;
         kdfprobe::reset();
@@ -201,6 +202,7 @@ void wrongPassword(benchmark::State &state, Subject *subject)
         derivationSeconds += floor.longestDerivationSeconds;
         derivations += tally.derivations;
         peakInFlight = std::max(peakInFlight, tally.peakInFlight);
+        stoppedAfterMs = std::max(stoppedAfterMs, tally.stoppedAfterMs);
         state.SetIterationTime(refusalTime);
     }
     const double runs = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
@@ -208,6 +210,8 @@ void wrongPassword(benchmark::State &state, Subject *subject)
     state.counters["wrong/derivation"] = derivationSeconds > 0 ? refusalSeconds / derivationSeconds : 0;
     state.counters["derivations"] = double(derivations) / runs;
     state.counters["peak_parallel"] = peakInFlight;
+    // The longest any run's stopped derivations outlived the failed MAC.
+    state.counters["stopped_after_ms"] = stoppedAfterMs;
 }
 
 // Every derivation of the floor on a thread of its own, all at once: the

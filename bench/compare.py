@@ -2,7 +2,9 @@
 """Times a password change of the benchmark's files three ways, side by side:
 this library (through orvek-change), the usual openssl round trip (export to
 PEM, then export again under the new password) and keytool -storepasswd.
-Prints the median wall time of each and the library's ratio to the others."""
+Prints the median wall time of each and the library's ratio to the others.
+With --wrong, times instead how long each takes to refuse a wrong current
+password: the library's change against `openssl pkcs12` opening the file."""
 
 import argparse
 import os
@@ -15,6 +17,7 @@ import time
 
 OLD = "Bench-clave-1"
 NEW = "Bench-clave-2"
+WRONG = "Bench-clave-mala"
 KINDS = ["typical", "legacy", "pbes2-600k", "certs-1000"]
 LEGACY = {"legacy"}
 # The re-export keeps each file's own protection: same iterations, and for
@@ -50,6 +53,22 @@ def keytool(tools, path, kind, env, scratch):
          "-storepass:env", "ORVEK_OLD", "-new:env", "ORVEK_NEW"], env=env)
 
 
+def refuses(command, **options):
+    if subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                      **options).returncode == 0:
+        raise subprocess.CalledProcessError(0, command, output=b"a wrong password was taken")
+
+
+def library_refusal(tools, path, kind, env, scratch):
+    refuses([tools["change"]], input=f"{path}\n{WRONG}\n{NEW}\n".encode(), env=env)
+
+
+def openssl_refusal(tools, path, kind, env, scratch):
+    legacy = ["-legacy"] if kind in LEGACY else []
+    refuses(["openssl", "pkcs12", *legacy, "-in", path, "-noout", "-passin", "env:ORVEK_WRONG"],
+            env=env)
+
+
 def opens_with_new_password(path, env):
     return subprocess.run(["openssl", "pkcs12", "-legacy", "-in", path, "-noout",
                            "-passin", "env:ORVEK_NEW"], env=env,
@@ -72,6 +91,8 @@ def main():
     parser.add_argument("--dir", default=None,
                         help="where the files are changed (default: the system's temporary"
                              " folder); on tmpfs, syncing to disk costs nothing")
+    parser.add_argument("--wrong", action="store_true",
+                        help="time the refusal of a wrong current password instead")
     args = parser.parse_args()
 
     tools = {"change": os.path.join(args.build, "tests", "support", "orvek-change"),
@@ -80,11 +101,13 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} is missing: build the project first")
     ways = [("library", library), ("openssl", openssl_round_trip)]
-    if shutil.which("keytool"):
+    if args.wrong:
+        ways = [("library", library_refusal), ("openssl", openssl_refusal)]
+    elif shutil.which("keytool"):
         ways.append(("keytool", keytool))
     kinds = args.kinds.split(",")
 
-    env = dict(os.environ, ORVEK_OLD=OLD, ORVEK_NEW=NEW)
+    env = dict(os.environ, ORVEK_OLD=OLD, ORVEK_NEW=NEW, ORVEK_WRONG=WRONG)
     with tempfile.TemporaryDirectory(dir=args.dir) as scratch:
         run([tools["bench-files"], scratch, *kinds])
         work = os.path.join(scratch, "work.p12")
@@ -103,6 +126,8 @@ def main():
                     except subprocess.CalledProcessError as failure:
                         sys.exit(f"{name} failed on {kind}: {failure.stdout.decode().strip()}")
                     times[name].append(time.perf_counter() - start)
+                    if args.wrong:
+                        continue
                     if not opens_with_new_password(work, env):
                         sys.exit(f"{name} left {kind} unreadable with the new password")
                     kept = certificate_count(work, "ORVEK_NEW", env) if run_number == 0 else None
@@ -121,7 +146,7 @@ def main():
         row = medians[kind]
         cells = [kind] + [f"{row[name] * 1e3:.1f}" for name in names]
         cells += [f"{row['library'] / row[name]:.2f}" for name in names[1:]]
-        goal = GOALS.get(kind)
+        goal = None if args.wrong else GOALS.get(kind)
         if goal is None:
             cells.append("")
         else:

@@ -1,5 +1,7 @@
 #include "kdfprobe.h"
 
+#include "keyderivation_p.h"
+
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -31,6 +33,8 @@ std::mutex traceLock;
 std::atomic<long long> traceStart{0};
 std::mutex spansLock;
 std::vector<std::pair<long long, long long>> spans;   // start and end, in microseconds
+long long lastStoppedEndUs = 0;
+long long lastCompletedEndUs = 0;
 
 long long nowMicroseconds()
 {
@@ -48,21 +52,13 @@ DeriveFunction realDerive()
     return real;
 }
 
-void traceCall(EVP_KDF_CTX *context, const OSSL_PARAM params[], long long startUs,
-               long long endUs)
+void traceDerivation(const char *function, long iterations, int purpose, long long startUs, long long endUs)
 {
-    int iterations = 0;
-    int purpose = 0;
-    if (const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_ITER))
-        OSSL_PARAM_get_int(p, &iterations);
-    if (const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_PKCS12_ID))
-        OSSL_PARAM_get_int(p, &purpose);
     void *frames[12];
     const int depth = backtrace(frames, 12);
     std::lock_guard<std::mutex> hold(traceLock);
-    std::fprintf(stderr, "derive %s iter=%d id=%d from %.3f to %.3f ms, thread %zx\n",
-                 EVP_KDF_get0_name(EVP_KDF_CTX_kdf(context)), iterations, purpose,
-                 (startUs - traceStart) / 1e3, (endUs - traceStart) / 1e3,
+    std::fprintf(stderr, "derive %s iter=%ld id=%d from %.3f to %.3f ms, thread %zx\n", function, iterations,
+                 purpose, (startUs - traceStart) / 1e3, (endUs - traceStart) / 1e3,
                  std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
     for (int i = 2; i < depth; ++i) {
         Dl_info info{};
@@ -76,6 +72,17 @@ void traceCall(EVP_KDF_CTX *context, const OSSL_PARAM params[], long long startU
                      name ? name : (info.dli_sname ? info.dli_sname : "?"));
         std::free(name);
     }
+}
+
+void traceCall(EVP_KDF_CTX *context, const OSSL_PARAM params[], long long startUs, long long endUs)
+{
+    int iterations = 0;
+    int purpose = 0;
+    if (const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_ITER))
+        OSSL_PARAM_get_int(p, &iterations);
+    if (const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_PKCS12_ID))
+        OSSL_PARAM_get_int(p, &purpose);
+    traceDerivation(EVP_KDF_get0_name(EVP_KDF_CTX_kdf(context)), iterations, purpose, startUs, endUs);
 }
 
 int longestChain(std::vector<std::pair<long long, long long>> sorted)
@@ -101,6 +108,7 @@ void reset()
     peakInFlight = 0;
     std::lock_guard<std::mutex> hold(spansLock);
     spans.clear();
+    lastStoppedEndUs = lastCompletedEndUs = 0;
 }
 
 Tally tally()
@@ -109,7 +117,9 @@ Tally tally()
     long long longest = 0;
     for (const auto &span : spans)
         longest = std::max(longest, span.second - span.first);
-    return {derivations.load(), peakInFlight.load(), longestChain(spans), longest / 1e3};
+    const long long stoppedAfter = lastStoppedEndUs > 0 ? lastStoppedEndUs - lastCompletedEndUs : 0;
+    return {derivations.load(), peakInFlight.load(), longestChain(spans), longest / 1e3,
+            std::max(stoppedAfter, 0LL) / 1e3};
 }
 
 void setTracing(bool on)
@@ -120,25 +130,87 @@ void setTracing(bool on)
 
 } // namespace kdfprobe
 
-// Takes the place of OpenSSL's own entry point for every caller in the process.
-extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen,
-                              const OSSL_PARAM params[])
+namespace kdfprobe {
+
+namespace {
+
+thread_local int observedOnThisThread = 0;
+
+long long beginSpan()
 {
-    using namespace kdfprobe;
     ++derivations;
     const int now = ++inFlight;
     int peak = peakInFlight.load();
     while (now > peak && !peakInFlight.compare_exchange_weak(peak, now)) {
     }
-    const long long startUs = nowMicroseconds();
-    const DeriveFunction real = realDerive();
-    const int result = real ? real(ctx, key, keylen, params) : 0;
+    return nowMicroseconds();
+}
+
+long long endSpan(long long startUs, bool stopped = false)
+{
     const long long endUs = nowMicroseconds();
     --inFlight;
+    std::lock_guard<std::mutex> hold(spansLock);
+    spans.emplace_back(startUs, endUs);
+    long long &last = stopped ? lastStoppedEndUs : lastCompletedEndUs;
+    last = std::max(last, endUs);
+    return endUs;
+}
+
+// The library's derivations, most of which never reach EVP_KDF_derive.
+class LibraryDerivations final : public keymantle::DerivationObserver
+{
+public:
+    LibraryDerivations() { keymantle::setDerivationObserver(this); }
+    int begun(const Derivation &derivation) override
     {
-        std::lock_guard<std::mutex> hold(spansLock);
-        spans.emplace_back(startUs, endUs);
+        ++observedOnThisThread;
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_open.push_back({derivation.function, derivation.purpose, derivation.iterations, beginSpan()});
+        return int(m_open.size() - 1);
     }
+    void ended(int token, bool stopped) override
+    {
+        Open open;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            open = m_open[std::size_t(token)];
+        }
+        const long long endUs = endSpan(open.startUs, stopped);
+        if (tracing)
+            traceDerivation(open.function, open.iterations, open.purpose, open.startUs, endUs);
+        --observedOnThisThread;
+    }
+
+private:
+    struct Open {
+        const char *function;
+        int purpose;
+        long iterations;
+        long long startUs;
+    };
+    std::mutex m_lock;
+    std::vector<Open> m_open;
+};
+
+LibraryDerivations libraryDerivations;
+
+} // namespace
+
+} // namespace kdfprobe
+
+// Takes the place of OpenSSL's own entry point for every caller in the
+// process: the floor's derivations, and the library's through OpenSSL.
+extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen,
+                              const OSSL_PARAM params[])
+{
+    using namespace kdfprobe;
+    const DeriveFunction real = realDerive();
+    if (observedOnThisThread > 0)
+        return real ? real(ctx, key, keylen, params) : 0;
+    const long long startUs = beginSpan();
+    const int result = real ? real(ctx, key, keylen, params) : 0;
+    const long long endUs = endSpan(startUs);
     if (tracing)
         traceCall(ctx, params, startUs, endUs);
     return result;

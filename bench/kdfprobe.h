@@ -1,9 +1,9 @@
 #ifndef ORVEK_BENCH_KDFPROBE_H
 #define ORVEK_BENCH_KDFPROBE_H
 
-// Watches every key derivation that OpenSSL runs in this process (PBKDF2 and
-// the PKCS#12 KDF both end in EVP_KDF_derive): how many, how many at once,
-// and how many had to wait for one another.
+// Watches every key derivation in this process, the library's through its
+// derivation observer and everything else through EVP_KDF_derive: how many,
+// how many at once, and how many had to wait for one another.
 // Works only in an executable that exports its symbols (ENABLE_EXPORTS).
 namespace kdfprobe {
 
@@ -16,6 +16,10 @@ struct Tally
     int rounds = 0;
     // The longest single derivation, in milliseconds.
     double longestMs = 0;
+    // How long the last derivation that was asked to stop outlived the last
+    // one that ran to its end (the failed MAC, for a wrong password), in
+    // milliseconds; 0 when none stopped.
+    double stoppedAfterMs = 0;
 };
 
 void reset();

@@ -6,6 +6,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "keyderivation_p.h"
+
 #if defined(__linux__)
 #include <sched.h>
 #elif defined(_WIN32)
@@ -108,6 +110,8 @@ void DerivationPool::resume()
 void DerivationPool::dropQueued()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (Batch *batch : m_runningBatches)
+        batch->m_stopRequested.store(true, std::memory_order_relaxed);
     for (std::deque<Job> *queue : {&m_needed, &m_speculative}) {
         for (Job &job : *queue) {
             job.batch->m_dropped = true;
@@ -187,14 +191,7 @@ void DerivationPool::work()
             break;
         --m_idle;
         ++(needed ? m_runningNeeded : m_runningSpeculative);
-        lock.unlock();
-        try {
-            job.batch->m_job(job.index);
-        } catch (...) {
-            // The job's result stays unset, which its caller reads as a failure.
-        }
-        ERR_clear_error();
-        lock.lock();
+        runJob(job, lock);
         --(needed ? m_runningNeeded : m_runningSpeculative);
         ++m_idle;
         finish(*job.batch, 1);
@@ -224,17 +221,29 @@ bool DerivationPool::runQueuedJobOf(Batch &batch, std::unique_lock<std::mutex> &
             continue;
         const Job job = *found;
         queue->erase(found);
-        lock.unlock();
-        try {
-            batch.m_job(job.index);
-        } catch (...) {
-        }
-        ERR_clear_error();
-        lock.lock();
+        runJob(job, lock);
         finish(batch, 1);
         return true;
     }
     return false;
+}
+
+void DerivationPool::runJob(const Job &job, std::unique_lock<std::mutex> &lock)
+{
+    Batch &batch = *job.batch;
+    if (batch.m_running++ == 0)
+        m_runningBatches.push_back(&batch);
+    lock.unlock();
+    try {
+        const DerivationStopScope stopScope(batch.m_stopRequested);
+        batch.m_job(job.index);
+    } catch (...) {
+        // The job's result stays unset, which its caller reads as a failure.
+    }
+    ERR_clear_error();
+    lock.lock();
+    if (--batch.m_running == 0)
+        m_runningBatches.erase(std::find(m_runningBatches.begin(), m_runningBatches.end(), &batch));
 }
 
 } // namespace keymantle

@@ -1,6 +1,7 @@
 #ifndef KEYMANTLE_DERIVATIONPOOL_P_H
 #define KEYMANTLE_DERIVATIONPOOL_P_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,7 +35,9 @@ public:
         friend class DerivationPool;
         std::function<void(std::size_t)> m_job;
         std::size_t m_unfinished = 0;
+        std::size_t m_running = 0;
         bool m_dropped = false;
+        std::atomic<bool> m_stopRequested{false};
     };
     using BatchPtr = std::shared_ptr<Batch>;
 
@@ -54,7 +57,8 @@ public:
     // the pool when its result makes the rest doubtful.
     void hold();
     void resume();
-    // Queued jobs never start; the pool is no longer held.
+    // Queued jobs never start, and the derivations of running ones give up
+    // within a few thousand iterations; the pool is no longer held.
     void dropQueued();
 
 private:
@@ -69,6 +73,7 @@ private:
     void spawnWorkers();
     void finish(Batch &batch, std::size_t jobs);
     bool runQueuedJobOf(Batch &batch, std::unique_lock<std::mutex> &lock);
+    void runJob(const Job &job, std::unique_lock<std::mutex> &lock);
 
     const std::size_t m_cores;
     std::mutex m_mutex;
@@ -82,6 +87,7 @@ private:
     bool m_held = false;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
+    std::vector<Batch *> m_runningBatches;
 };
 
 } // namespace keymantle

@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "blockfunctionkdf_p.h"
 #include "librarycontext_p.h"
 #include "opensslptr_p.h"
 
@@ -47,23 +48,59 @@ void *mutableBytes(const void *bytes)
 
 namespace {
 
+thread_local const std::atomic<bool> *t_stop = nullptr;
+std::atomic<DerivationObserver *> g_observer{nullptr};
+
+// Which of the library's own loops runs a KDF, when its digest is one they know.
+enum class OwnLoop { None, Pbkdf2, Pkcs12 };
+
 // One of the password KDFs over (password, salt, iterations, digest), with an
 // optional integer setting of its own.
 struct IteratedKdf {
     const char *name;
     const char *setting;
     int value;
+    OwnLoop loop;
 };
 
-bool deriveIterated(const IteratedKdf &kdf, const SecretBytes &password, const QByteArray &salt, long iterations,
-                    const EVP_MD *digest, std::size_t length, SecretBytes &out, DerivationCache *cache)
+class ThreadStopCheck final : public StopCheck
 {
-    if (!digest || iterations < 1)
-        return false;
-    const DerivationCache::Inputs inputs{kdf.name, kdf.value, EVP_MD_get0_name(digest), iterations, salt, length,
-                                         password};
-    if (cache && cache->find(inputs, out))
-        return true;
+public:
+    ThreadStopCheck(DerivationObserver *observer, int token) : m_observer(observer), m_token(token) {}
+    bool stopNow() override
+    {
+        if (m_observer)
+            m_observer->checkingStop(m_token);
+        return derivationStopRequested();
+    }
+
+private:
+    DerivationObserver *const m_observer;
+    const int m_token;
+};
+
+BlockDerivation deriveInOwnLoop(const IteratedKdf &kdf, const SecretBytes &password, const QByteArray &salt,
+                                long iterations, const EVP_MD *digest, std::size_t length, SecretBytes &out,
+                                StopCheck &stop)
+{
+    if (kdf.loop == OwnLoop::None || length == 0)
+        return BlockDerivation::Unsupported;
+    const BlockKdfInput input{password.data(), password.size(),
+                              reinterpret_cast<const unsigned char *>(salt.constData()), std::size_t(salt.size()),
+                              static_cast<std::uint64_t>(iterations)};
+    out = SecretBytes(length);
+    const int nid = EVP_MD_get_type(digest);
+    const BlockDerivation result = kdf.loop == OwnLoop::Pbkdf2
+        ? blockPbkdf2(nid, input, out.data(), length, &stop)
+        : blockPkcs12Kdf(nid, kdf.value, input, out.data(), length, &stop);
+    if (result != BlockDerivation::Derived)
+        out.clear();
+    return result;
+}
+
+bool deriveThroughOpenSsl(const IteratedKdf &kdf, const SecretBytes &password, const QByteArray &salt,
+                          long iterations, const EVP_MD *digest, std::size_t length, SecretBytes &out)
+{
     uint64_t iter = static_cast<uint64_t>(iterations);
     int value = kdf.value;
     OSSL_PARAM params[] = {
@@ -77,7 +114,31 @@ bool deriveIterated(const IteratedKdf &kdf, const SecretBytes &password, const Q
         kdf.setting ? OSSL_PARAM_construct_int(kdf.setting, &value) : OSSL_PARAM_construct_end(),
         OSSL_PARAM_construct_end(),
     };
-    if (!runKdf(kdf.name, params, length, out))
+    return runKdf(kdf.name, params, length, out);
+}
+
+bool deriveIterated(const IteratedKdf &kdf, const SecretBytes &password, const QByteArray &salt, long iterations,
+                    const EVP_MD *digest, std::size_t length, SecretBytes &out, DerivationCache *cache)
+{
+    if (!digest || iterations < 1)
+        return false;
+    const DerivationCache::Inputs inputs{kdf.name, kdf.value, EVP_MD_get0_name(digest), iterations, salt, length,
+                                         password};
+    if (cache && cache->find(inputs, out))
+        return true;
+    if (derivationStopRequested())
+        return false;
+    DerivationObserver *const observer = g_observer.load(std::memory_order_acquire);
+    const int token = observer ? observer->begun({kdf.name, kdf.value, iterations, password}) : 0;
+    ThreadStopCheck stop(observer, token);
+    BlockDerivation result = deriveInOwnLoop(kdf, password, salt, iterations, digest, length, out, stop);
+    if (result == BlockDerivation::Unsupported)
+        result = deriveThroughOpenSsl(kdf, password, salt, iterations, digest, length, out)
+            ? BlockDerivation::Derived
+            : BlockDerivation::Unsupported;
+    if (observer)
+        observer->ended(token, result == BlockDerivation::Stopped);
+    if (result != BlockDerivation::Derived)
         return false;
     if (cache)
         cache->store(inputs, out);
@@ -90,7 +151,7 @@ bool derivePkcs12Key(const SecretBytes &bmpPassword, const QByteArray &salt, lon
                      Pkcs12KeyPurpose purpose, const EVP_MD *digest, std::size_t length,
                      SecretBytes &out, DerivationCache *cache)
 {
-    const IteratedKdf kdf{"PKCS12KDF", OSSL_KDF_PARAM_PKCS12_ID, static_cast<int>(purpose)};
+    const IteratedKdf kdf{"PKCS12KDF", OSSL_KDF_PARAM_PKCS12_ID, static_cast<int>(purpose), OwnLoop::Pkcs12};
     return deriveIterated(kdf, bmpPassword, salt, iterations, digest, length, out, cache);
 }
 
@@ -99,15 +160,36 @@ bool derivePbkdf2Key(const SecretBytes &password, const QByteArray &salt, long i
                      DerivationCache *cache)
 {
     // PKCS#5 mode: the SP 800-132 minimums would refuse real files (8-byte salts).
-    const IteratedKdf kdf{OSSL_KDF_NAME_PBKDF2, OSSL_KDF_PARAM_PKCS5, 1};
+    const IteratedKdf kdf{OSSL_KDF_NAME_PBKDF2, OSSL_KDF_PARAM_PKCS5, 1, OwnLoop::Pbkdf2};
     return deriveIterated(kdf, password, salt, iterations, prfDigest, length, out, cache);
 }
 
 bool derivePbkdf1Key(const SecretBytes &password, const QByteArray &salt, long iterations, const EVP_MD *digest,
                      std::size_t length, SecretBytes &out, DerivationCache *cache)
 {
-    const IteratedKdf kdf{"PBKDF1", nullptr, 0};
+    const IteratedKdf kdf{"PBKDF1", nullptr, 0, OwnLoop::None};
     return deriveIterated(kdf, password, salt, iterations, digest, length, out, cache);
+}
+
+DerivationStopScope::DerivationStopScope(const std::atomic<bool> &stop)
+    : m_previous(t_stop)
+{
+    t_stop = &stop;
+}
+
+DerivationStopScope::~DerivationStopScope()
+{
+    t_stop = m_previous;
+}
+
+bool derivationStopRequested()
+{
+    return t_stop && t_stop->load(std::memory_order_relaxed);
+}
+
+void setDerivationObserver(DerivationObserver *observer)
+{
+    g_observer.store(observer, std::memory_order_release);
 }
 
 bool kdfAvailable(const char *name)

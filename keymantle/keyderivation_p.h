@@ -1,6 +1,7 @@
 #ifndef KEYMANTLE_KEYDERIVATION_P_H
 #define KEYMANTLE_KEYDERIVATION_P_H
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,46 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, std::vector<Entry>> m_entries;
 };
+
+// While one lives on a thread, the derivations there give up once `stop`
+// turns true: those of PBKDF2 and RFC 7292 B.2 within a few thousand
+// iterations, the others before they begin.
+class DerivationStopScope
+{
+public:
+    explicit DerivationStopScope(const std::atomic<bool> &stop);
+    ~DerivationStopScope();
+    DerivationStopScope(const DerivationStopScope &) = delete;
+    DerivationStopScope &operator=(const DerivationStopScope &) = delete;
+
+private:
+    const std::atomic<bool> *m_previous;
+};
+
+bool derivationStopRequested();
+
+// Sees every derivation that the cache does not answer, on the thread that
+// runs it: for tests and benchmarks, the program sets none.
+class DerivationObserver
+{
+public:
+    struct Derivation {
+        const char *function; // KDF name
+        int purpose;          // RFC 7292 B.3 ID, or 0
+        long iterations;
+        const SecretBytes &password;
+    };
+    // Returns a token for the calls below.
+    virtual int begun(const Derivation &derivation) = 0;
+    // Each time the derivation looks whether it should stop.
+    virtual void checkingStop(int token) { (void)token; }
+    virtual void ended(int token, bool stopped) = 0;
+
+protected:
+    ~DerivationObserver() = default;
+};
+
+void setDerivationObserver(DerivationObserver *observer);
 
 // RFC 7292 appendix B purposes.
 enum class Pkcs12KeyPurpose { Key = 1, Iv = 2, Mac = 3 };

@@ -95,8 +95,12 @@ private:
             m_macBatch = started(m_pool.start(DerivationPool::Urgency::Needed, 1, [this](std::size_t) {
                 m_macVerified = tryMacForm(*m_model.mac, m_model.authSafe, m_password, PasswordForm::Standard,
                                            m_cache);
-                if (!m_macVerified)
+                // With no other form to try, what runs beside the MAC stops now,
+                // not once the caller has woken up.
+                if (!m_macVerified && macHasOtherForms())
                     m_pool.hold();
+                else if (!m_macVerified)
+                    m_pool.dropQueued();
             }));
         }
         if (besideMac)
@@ -119,6 +123,12 @@ private:
             return Status::wrongPassword();
         }
         return Status::ok();
+    }
+
+    bool macHasOtherForms() const
+    {
+        return m_mode == OpenMode::AnyPasswordForm
+            && passwordForms(m_password, m_model.mac->passwordEncoding()).size() > 1;
     }
 
     bool verifyMacWithFallbacks()

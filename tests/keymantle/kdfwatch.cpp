@@ -7,9 +7,9 @@
 
 #include <dlfcn.h>
 
-#include <openssl/core_names.h>
 #include <openssl/kdf.h>
-#include <openssl/params.h>
+
+#include "keyderivation_p.h"
 
 namespace kdfwatch {
 
@@ -33,6 +33,8 @@ bool released = false;
 bool gaveUp = false;
 int workers = 0;
 int finishedWorkers = 0;
+int unobserved = 0;
+thread_local int observedOnThisThread = 0;
 
 // The encodings a derivation may be handed: UTF-8, BMPString with its
 // terminator, Latin-1.
@@ -48,14 +50,10 @@ void formsOf(const QString &password, QByteArray (&forms)[3])
     forms[2] = password.toLatin1();
 }
 
-Password classify(const OSSL_PARAM params[])
+Password classify(const keymantle::SecretBytes &password)
 {
-    const OSSL_PARAM *found = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_PASSWORD);
-    const void *data = nullptr;
-    std::size_t size = 0;
-    if (!found || !OSSL_PARAM_get_octet_string_ptr(found, &data, &size))
-        return Password::Other;
-    const QByteArray bytes = QByteArray::fromRawData(static_cast<const char *>(data), int(size));
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(password.data()),
+                                                     int(password.size()));
     for (const QByteArray &form : oldForms) {
         if (bytes == form)
             return Password::Old;
@@ -65,13 +63,6 @@ Password classify(const OSSL_PARAM params[])
             return Password::New;
     }
     return Password::Other;
-}
-
-bool isMac(const OSSL_PARAM params[])
-{
-    int purpose = 0;
-    const OSSL_PARAM *found = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_PKCS12_ID);
-    return found && OSSL_PARAM_get_int(found, &purpose) && purpose == 3;
 }
 
 // Counts the thread as finished once its thread-local objects are destroyed.
@@ -95,24 +86,18 @@ bool mayGoOn(const Derivation &self, bool firstMac)
         return self.password != Password::Old || newBegun > 0;
     case Hold::AllUntilSecondMac:
         return firstMac ? record.size() >= atOnce : macsBegun >= 2;
+    case Hold::OthersUntilStopped:
+        return !firstMac || record.size() >= atOnce;
     }
     return true;
 }
 
-using Derive = int (*)(EVP_KDF_CTX *, unsigned char *, size_t, const OSSL_PARAM[]);
-
-Derive realDerive()
-{
-    static const auto real = reinterpret_cast<Derive>(dlvsym(RTLD_NEXT, "EVP_KDF_derive", "OPENSSL_3.0.0"));
-    return real;
-}
-
-int begin(const OSSL_PARAM params[])
+int begin(const keymantle::DerivationObserver::Derivation &derivation)
 {
     std::unique_lock<std::mutex> guard(lock);
     Derivation self;
-    self.password = classify(params);
-    self.mac = isMac(params);
+    self.password = classify(derivation.password);
+    self.mac = std::strcmp(derivation.function, "PKCS12KDF") == 0 && derivation.purpose == 3;
     self.begun = ++events;
     self.inFlightAtBegin = ++inFlight;
     self.onCaller = std::this_thread::get_id() == caller;
@@ -137,11 +122,57 @@ int begin(const OSSL_PARAM params[])
     return index;
 }
 
-void end(int index)
+// At the first look only: later ones must run on once the stop was asked for.
+void checkingStop(int index)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    Derivation &self = record[index];
+    if (hold != Hold::OthersUntilStopped || (self.mac && self.password != Password::New) || self.heldUntilStop)
+        return;
+    self.heldUntilStop = true;
+    // The request is a flag of the pool's, with no signal to wait on.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!keymantle::derivationStopRequested()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            gaveUp = true;
+            return;
+        }
+        changed.wait_for(guard, std::chrono::milliseconds(2));
+    }
+}
+
+void end(int index, bool stopped)
 {
     std::lock_guard<std::mutex> guard(lock);
     record[index].ended = ++events;
+    record[index].stopped = stopped;
     --inFlight;
+}
+
+class Observer final : public keymantle::DerivationObserver
+{
+public:
+    int begun(const Derivation &derivation) override
+    {
+        ++observedOnThisThread;
+        return begin(derivation);
+    }
+    void checkingStop(int token) override { kdfwatch::checkingStop(token); }
+    void ended(int token, bool stopped) override
+    {
+        end(token, stopped);
+        --observedOnThisThread;
+    }
+};
+
+Observer observer;
+
+using Derive = int (*)(EVP_KDF_CTX *, unsigned char *, size_t, const OSSL_PARAM[]);
+
+Derive realDerive()
+{
+    static const auto real = reinterpret_cast<Derive>(dlvsym(RTLD_NEXT, "EVP_KDF_derive", "OPENSSL_3.0.0"));
+    return real;
 }
 
 } // namespace
@@ -156,8 +187,9 @@ void start(const QString &oldPassword, const QString &newPassword, Hold chosen, 
     formsOf(newPassword, newForms);
     caller = std::this_thread::get_id();
     record.clear();
-    events = inFlight = peak = newBegun = macsBegun = workers = finishedWorkers = 0;
+    events = inFlight = peak = newBegun = macsBegun = workers = finishedWorkers = unobserved = 0;
     released = gaveUp = false;
+    keymantle::setDerivationObserver(&observer);
 }
 
 QVector<Derivation> derivations()
@@ -178,6 +210,12 @@ bool holdGaveUp()
     return gaveUp;
 }
 
+int unobservedDerivations()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return unobserved;
+}
+
 int workerThreads()
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -194,9 +232,10 @@ int finishedWorkerThreads()
 
 extern "C" int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen, const OSSL_PARAM params[])
 {
-    const int index = kdfwatch::begin(params);
+    if (kdfwatch::observedOnThisThread == 0) {
+        std::lock_guard<std::mutex> guard(kdfwatch::lock);
+        ++kdfwatch::unobserved;
+    }
     const kdfwatch::Derive real = kdfwatch::realDerive();
-    const int result = real ? real(ctx, key, keylen, params) : 0;
-    kdfwatch::end(index);
-    return result;
+    return real ? real(ctx, key, keylen, params) : 0;
 }

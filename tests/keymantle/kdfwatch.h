@@ -6,11 +6,14 @@
 
 #include <thread>
 
-// Stands in for OpenSSL's EVP_KDF_derive in this test program: records every
-// key derivation, in the order derivations begin and end, and can hold one
-// back at its start until some other derivation has begun. Holding turns
-// "these run at once" into something that either happens or hangs, so tests
-// need no clock; a hold gives up after half a minute and says so.
+// Watches the library's key derivations in this test program, through its
+// derivation observer: records every one, in the order derivations begin and
+// end, and can hold one back at its start until some other derivation has
+// begun, or at its first look at the stop flag until it is asked to stop.
+// Holding turns "these run at once" into something that either happens or
+// hangs, so tests need no clock; a hold gives up after half a minute and says
+// so. It also stands in for OpenSSL's EVP_KDF_derive, to count derivations
+// that reach OpenSSL past the observer.
 namespace kdfwatch {
 
 enum class Password { Old, New, Other };
@@ -23,6 +26,8 @@ struct Derivation {
     int inFlightAtBegin = 0;    // itself included
     bool onCaller = false;      // on the thread that started the watch
     bool afterRelease = false;  // begun once the hold had been let go
+    bool stopped = false;       // gave up before its last iteration
+    bool heldUntilStop = false; // held at its first look at the stop flag
 };
 
 enum class Hold {
@@ -34,6 +39,10 @@ enum class Hold {
     // MAC begins: the retry with a second password form, once the first
     // failed.
     AllUntilSecondMac,
+    // The first derivation of the current MAC waits until `atOnce`
+    // derivations have begun; every other one but the current MAC's waits at
+    // its first look at the stop flag until it is asked to stop.
+    OthersUntilStopped,
 };
 
 // Clears the record; the current thread becomes the caller.
@@ -41,6 +50,8 @@ void start(const QString &oldPassword, const QString &newPassword, Hold hold = H
 QVector<Derivation> derivations();
 int peakInFlight();
 bool holdGaveUp();
+// Calls of EVP_KDF_derive outside any derivation the library reported.
+int unobservedDerivations();
 // Threads other than the caller that ran a derivation, and how many of them
 // have since finished (their thread-local objects destroyed).
 int workerThreads();

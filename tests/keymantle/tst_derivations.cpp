@@ -1,5 +1,5 @@
-// What a change derives, when, and on which threads, watched through a stand-in
-// for OpenSSL's key derivation entry point; and which providers it needs.
+// What a change derives, when, and on which threads, watched through the
+// library's derivation observer; and which providers it needs.
 #include <QtTest>
 
 #include <sched.h>
@@ -171,6 +171,7 @@ private slots:
         QCOMPARE(countOf(derivations, Password::Old), perPassword);
         QCOMPARE(countOf(derivations, Password::New), perPassword);
         QCOMPARE(derivations.size(), 2 * perPassword);
+        QCOMPARE(kdfwatch::unobservedDerivations(), 0);
         QCOMPARE(kdfwatch::finishedWorkerThreads(), kdfwatch::workerThreads());
     }
 
@@ -260,6 +261,51 @@ private slots:
         QCOMPARE(others, atOnce - 1);
     }
 
+    void stopsTheDerivationsInFlightWhenTheMacFails_data()
+    {
+        QTest::addColumn<int>("cores");
+        QTest::addColumn<QString>("password");
+        const QString ascii = QStringLiteral("Clave-mala-1");
+        // Tried once more on the calling thread, in its byte-wise form, while the others wait.
+        const QString nonAscii = QStringLiteral("Contraseña-mala-1");
+        QTest::newRow("2 cores") << 2 << ascii;
+        QTest::newRow("4 cores, not ASCII") << 4 << nonAscii;
+        QTest::newRow("every core") << usableCores() << ascii;
+        QTest::newRow("every core, not ASCII") << usableCores() << nonAscii;
+    }
+
+    // Every derivation begun beside the MAC is held at its first look at the
+    // stop flag until it is asked to stop: the call returns only because the
+    // failed MAC stops them, and each ends before its last iteration.
+    void stopsTheDerivationsInFlightWhenTheMacFails()
+    {
+        QFETCH(int, cores);
+        QFETCH(QString, password);
+        const CoreLimit limit(cores);
+        if (!limit.applied() || cores < 2)
+            QSKIP("needs 2 cores");
+        const QByteArray input = readFixture(kModern);
+        QByteArray output;
+        QString error;
+        const int atOnce = std::min(cores, 2 * kModernPerPassword);
+        kdfwatch::start(password, kNewPassword, Hold::OthersUntilStopped, atOnce);
+        QVERIFY(!keymantle::reprotectPkcs12(input, password, kNewPassword, output, error));
+        QCOMPARE(error, kWrongPassword);
+        QVERIFY2(!kdfwatch::holdGaveUp(), "a derivation in flight was never asked to stop");
+        QCOMPARE(kdfwatch::finishedWorkerThreads(), kdfwatch::workerThreads());
+
+        int stopped = 0;
+        for (const Derivation &d : kdfwatch::derivations()) {
+            QVERIFY(d.ended > 0);
+            if (d.mac && d.password != Password::New)
+                continue;
+            QVERIFY(d.heldUntilStop);
+            QVERIFY2(d.stopped, "a derivation asked to stop ran to its end");
+            ++stopped;
+        }
+        QVERIFY(stopped >= atOnce - 1);
+    }
+
     void readsTheBagsOnlyOnceTheMacIsRight_data()
     {
         QTest::addColumn<QByteArray>("input");
@@ -287,6 +333,7 @@ private slots:
         QCOMPARE(error, kWrongPassword);
         for (const Derivation &d : kdfwatch::derivations())
             QVERIFY2(d.mac, "a key derivation began before the MAC was verified");
+        QCOMPARE(kdfwatch::unobservedDerivations(), 0);
         QCOMPARE(kdfwatch::finishedWorkerThreads(), kdfwatch::workerThreads());
 
         kdfwatch::start(password, kNewPassword);
@@ -295,6 +342,7 @@ private slots:
         QCOMPARE(countOf(derivations, Password::Old), perPassword);
         QCOMPARE(countOf(derivations, Password::New), perPassword);
         QCOMPARE(derivations.size(), 2 * perPassword);
+        QCOMPARE(kdfwatch::unobservedDerivations(), 0);
     }
 };
 
