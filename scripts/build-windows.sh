@@ -17,10 +17,7 @@ out=$1; shift
 dir=${ORVEK_WINDOWS_BUILD_DIR:-$root/build-windows}
 arch=${ORVEK_WINDOWS_ARCH:-x86_64}
 toolchain=$("$root/scripts/setup-windows.sh" "$arch" | tail -1)
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
-        { echo "Not a git checkout: set SOURCE_DATE_EPOCH to the commit's time" >&2; exit 2; }
-fi
+SOURCE_DATE_EPOCH=$("$root/scripts/source-date-epoch.sh")
 export SOURCE_DATE_EPOCH
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release \

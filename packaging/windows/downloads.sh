@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Makes the Windows downloads from a built tree:
-#   downloads.sh BUILD_DIR OUTDIR
+#   downloads.sh BUILD_DIR OUTDIR [WORK_DIR]
 # leaves in OUTDIR the installer (.exe), the MSI, the portable .zip (with a
 # LEEME.txt) and SHA256SUMS. The program folder is installed from the tree
 # (nothing is built), every .exe and .dll stripped, and signed when
 # ORVEK_SIGN_PKCS12 and ORVEK_SIGN_PASSWORD_FILE are set (sign.sh). The folder
-# stays in BUILD_DIR/packaging-work/<name> for the tests.
+# stays in WORK_DIR/<name> (BUILD_DIR/packaging-work/<name>) for the tests.
 # SOURCE_DATE_EPOCH is every file time: the same tree gives the same bytes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +22,7 @@ icon=$(setting CPACK_ORVEK_ICON)
 strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
 [ -n "$name" ] && [ -n "$arch" ] && [ -n "$strip" ] || { echo "$config is not a Windows build's" >&2; exit 2; }
 
-work=$build/packaging-work
+work=${3:-$build/packaging-work}
 folder=$work/$name
 rm -rf "$work"
 mkdir -p "$work"
