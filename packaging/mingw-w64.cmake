@@ -37,11 +37,7 @@ if(ORVEK_WINE)
 endif()
 
 # Two builds of one commit give the same files: no link time in the PE headers,
-# no source or build folder in what the compiler writes.
-foreach(kind EXE SHARED MODULE)
-    string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")
-endforeach()
-foreach(language C CXX)
-    string(APPEND CMAKE_${language}_FLAGS_INIT
-        " -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
-endforeach()
+# no source or build folder in what the compiler writes. Options rather than
+# *_FLAGS_INIT, which a build folder configured before would not get.
+add_link_options(-Wl,--no-insert-timestamp)
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
