@@ -28,10 +28,12 @@ ln -s "$(cd "$folder" && pwd)" "$work/files"
 cp "$icon" "$work/app.ico"
 cp "$here/program.wxs" "$work/"
 # Files before folders, each level sorted, so that the list does not depend on
-# the order the file system gives.
+# the order the file system gives; wixl-heat names folders differently from run
+# to run, so they are renamed in the order they come.
 (cd "$folder" && find . -type f | sed 's|^\./||' | awk -F/ '{ print NF "\t" $0 }' | LC_ALL=C sort -k1,1n -k2 |
     cut -f2 | wixl-heat -p "" --component-group ProgramFiles --var var.SourceDir --directory-ref INSTALLDIR \
-        $([ "$win64" = yes ] && echo --win64)) >"$work/files.wxs"
+        $([ "$win64" = yes ] && echo --win64)) |
+    perl -pe 's/\bdir([0-9A-F]{32})\b/$folders{$1} \/\/= "folder" . ++$count/ge' >"$work/files.wxs"
 # wixl and msibuild write the time of day into the MSI; they are given the commit's.
 (
     cd "$work"

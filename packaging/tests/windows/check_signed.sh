@@ -43,6 +43,9 @@ verify() {
     grep -qi 'Message digest algorithm *: *SHA256' <<<"$report" || fail "$(basename "$1") is not signed with SHA-256: $report"
 }
 unzip -q "$scratch/out"/*.zip -d "$scratch/zip"
+# The zip's LEEME tells how to check the zip itself.
+zip_name=$(basename "$scratch/out"/*.zip)
+grep -q "Get-FileHash -Algorithm SHA256 $zip_name" "$scratch/zip"/*/LEEME.txt || fail "LEEME.txt does not check $zip_name"
 signed=0
 while IFS= read -r -d '' file; do
     verify "$file"
