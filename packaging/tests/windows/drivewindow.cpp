@@ -117,6 +117,14 @@ int fail(const char *what)
     return 1;
 }
 
+// Waits until the program has handled what it was sent and waits for input
+// again: on a busy machine a fixed pause is not enough for the focus to move.
+void settle(HANDLE process)
+{
+    ::WaitForInputIdle(process, 30000);
+    ::Sleep(300);
+}
+
 bool endsWith(const std::wstring &text, const std::wstring &end)
 {
     return text.size() >= end.size() && ::lstrcmpiW(text.c_str() + text.size() - end.size(), end.c_str()) == 0;
@@ -144,7 +152,7 @@ HANDLE startThroughShortcut(const std::wstring &link, DWORD &processId)
     if (!search.found)
         return nullptr;
     ::GetWindowThreadProcessId(search.found, &processId);
-    return ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    return ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, processId);
 }
 
 } // namespace
@@ -177,7 +185,7 @@ int wmain(int argc, wchar_t *argv[])
     if (!window)
         return fail("the window did not appear");
     ::SetForegroundWindow(window);
-    ::Sleep(500);
+    settle(process.hProcess);
 
     // The "..." button has the focus at start.
     press(VK_SPACE);
@@ -185,7 +193,7 @@ int wmain(int argc, wchar_t *argv[])
     if (!dialog)
         return fail("the file dialog did not appear");
     ::SetForegroundWindow(dialog);
-    ::Sleep(500);
+    settle(process.hProcess);
     if (!type(typedName))
         return fail("the file's path cannot be typed on this keyboard");
     press(VK_RETURN);
@@ -193,17 +201,20 @@ int wmain(int argc, wchar_t *argv[])
         return fail(argc == 6 ? "the file dialog did not close: the name is not in the folder it opened in"
                               : "the file dialog did not close");
     ::SetForegroundWindow(window);
-    ::Sleep(500);
+    settle(process.hProcess);
 
     // Choosing a file puts the focus in the current password's field.
     if (!type(current))
         return fail("the current password cannot be typed");
     press(VK_TAB);
+    settle(process.hProcess);
     if (!type(replacement))
         return fail("the new password cannot be typed");
     press(VK_TAB);
+    settle(process.hProcess);
     if (!type(replacement))
         return fail("the new password cannot be typed");
+    settle(process.hProcess);
     press(VK_RETURN);
 
     bool changed = false;
