@@ -28,7 +28,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$folder" >"$work/install.log"
 # Debug sections are most of the size (libstdc++ alone has 20 MB); -p keeps
-# the link time in the PE header, which strip would otherwise set to now.
+# the PE header's time as linked (none), which strip would otherwise set.
 find "$folder" -type f \( -name '*.exe' -o -name '*.dll' \) -exec "$strip" --strip-all -p {} +
 
 if [ -n "${ORVEK_SIGN_PKCS12:-}${ORVEK_SIGN_PASSWORD_FILE:-}" ]; then
