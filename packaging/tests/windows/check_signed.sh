@@ -3,7 +3,8 @@
 # authority and code-signing certificate, and checks with osslsigncode that
 # every .exe and .dll in the zip, the installer, the uninstaller it writes
 # (installed under Wine) and the MSI carry a valid SHA-256 Authenticode
-# signature by that certificate, and that one changed byte breaks it.
+# signature by that certificate, and that one changed byte breaks it; without
+# a key nothing is signed, and half a key is refused.
 # Usage: check_signed.sh BUILD_DIR SCRATCH
 set -euo pipefail
 build=$1 scratch=$2
@@ -63,6 +64,24 @@ wine "$scratch/out"/*.exe /S >"$scratch/install.log" 2>&1 || fail "the signed in
 wineserver -w
 verify "$folder/Desinstalar.exe"
 echo "signed: the uninstaller the installer wrote"
+
+# Without a key the downloads are unsigned and say so once; half a key is refused.
+env -u ORVEK_SIGN_PKCS12 -u ORVEK_SIGN_PASSWORD_FILE SOURCE_DATE_EPOCH=1700000000 \
+    "$here/../../windows/downloads.sh" "$build" "$scratch/unsigned" "$scratch/work-unsigned" \
+    >"$scratch/unsigned.log" 2>&1 || { cat "$scratch/unsigned.log"; fail "making unsigned downloads"; }
+[ "$(grep -c Unsigned "$scratch/unsigned.log")" -eq 1 ] || fail "unsigned downloads not said once: $(cat "$scratch/unsigned.log")"
+for file in "$scratch/unsigned"/*.exe "$scratch/unsigned"/*.msi "$scratch/work-unsigned"/*/*.exe; do
+    if osslsigncode verify -CAfile "$keys/ca.pem" -in "$file" >/dev/null 2>&1; then
+        fail "$(basename "$file") is signed though no key was given"
+    fi
+done
+for half in "ORVEK_SIGN_PKCS12=$keys/signer.p12" "ORVEK_SIGN_PASSWORD_FILE=$keys/password"; do
+    if env -u ORVEK_SIGN_PKCS12 -u ORVEK_SIGN_PASSWORD_FILE "$half" SOURCE_DATE_EPOCH=1700000000 \
+        "$here/../../windows/downloads.sh" "$build" "$scratch/half" "$scratch/work-half" >"$scratch/half.log" 2>&1; then
+        fail "downloads made with only ${half%%=*} set"
+    fi
+done
+echo "without a key: unsigned, said once; with half a key: refused"
 
 # One byte changed in the middle of each kind of file.
 for file in "$scratch/zip"/*/*.exe "$scratch/out"/*.exe "$scratch/out"/*.msi; do
