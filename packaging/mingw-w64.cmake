@@ -35,3 +35,9 @@ find_program(ORVEK_WINE NAMES wine wine64)
 if(ORVEK_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEK_WINE})
 endif()
+
+# Two builds of one commit give the same files: no link time in the PE headers,
+# no source or build folder in what the compiler writes. Options rather than
+# *_FLAGS_INIT, which a build folder configured before would not get.
+add_link_options(-Wl,--no-insert-timestamp)
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)

@@ -96,7 +96,8 @@ endfunction()
 
 # An installer in Spanish (packaging/nsis/NSIS.template.in) that puts the folder
 # in Program Files, a shortcut in the Start menu, and an uninstaller that takes
-# all of it away again; and the same folder as a ZIP.
+# all of it away again; and the same folder as a ZIP. The downloads themselves
+# (stripped, signed, with the MSI) are made by packaging/windows/downloads.sh.
 macro(orvek_configure_windows_installer target title)
     set(CPACK_GENERATOR NSIS ZIP)
     set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/nsis)
@@ -110,11 +111,14 @@ macro(orvek_configure_windows_installer target title)
     set(CPACK_NSIS_UNINSTALL_NAME Desinstalar)
     set(CPACK_ORVEK_NSIS_EXECUTABLE ${target})
     set(CPACK_ORVEK_NSIS_SHORTCUT "${title}")
+    set(CPACK_ORVEK_ICON ${PROJECT_SOURCE_DIR}/resources/app.ico)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_ORVEK_MSI_ARCH x64)
         set(CPACK_ORVEK_NSIS_TARGET amd64-unicode)
         set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
         set(CPACK_SYSTEM_NAME windows-x86_64)
     else()
+        set(CPACK_ORVEK_MSI_ARCH x86)
         set(CPACK_ORVEK_NSIS_TARGET x86-unicode)
         set(CPACK_SYSTEM_NAME windows-i686)
     endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the Windows tool chain once per machine: MinGW-w64, Wine and NSIS from
-# Debian's archive, then OpenSSL 3 and qtbase 5 cross-built from Debian's own
-# source packages into a cache folder outside the work tree.
+# Makes the Windows tool chain once per machine: MinGW-w64, Wine, NSIS, wixl
+# and osslsigncode from Debian's archive, then OpenSSL 3 and qtbase 5
+# cross-built from Debian's own source packages into a cache folder outside
+# the work tree.
 #
 #   scripts/setup-windows.sh [x86_64|i686]
 #
@@ -31,6 +32,7 @@ packages=(
     "g++-mingw-w64-${arch//_/-}-posix" "gcc-mingw-w64-${arch//_/-}-posix"
     "binutils-mingw-w64-${arch//_/-}"
     wine wine64 nsis xvfb xauth zip unzip qttranslations5-l10n
+    wixl msitools faketime osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do

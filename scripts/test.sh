@@ -2,7 +2,9 @@
 # Sets up the machine, then builds and runs every test: once in a normal build,
 # once under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer,
 # and once cross-built for Windows and run under Wine (the Windows tool chain
-# is built the first time, once per machine). Every warning stops the build.
+# is built the first time, once per machine); then it builds the commit twice
+# and compares the downloads (scripts/check-reproducible.sh). Every warning
+# stops the build.
 # JOBS=2 ./scripts/test.sh runs two jobs at a time in each build and test run
 # (all cores when unset).
 set -euo pipefail
@@ -10,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 export JOBS=${JOBS:-$(nproc)}
 
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_WERROR=ON
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_WERROR=ON -DORVEK_BUILD_TESTS=ON
 (cd "$root/build" && ctest --output-on-failure --parallel "$JOBS")
 
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON \
@@ -20,3 +22,4 @@ export JOBS=${JOBS:-$(nproc)}
     ctest --output-on-failure --parallel "$JOBS")
 
 "$root/scripts/test-windows.sh"
+"$root/scripts/check-reproducible.sh"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack and checks its control fields and its
-# exact file list. Depends must come from dpkg-shlibdeps: the libraries the
-# program links appear, with versions, and nothing for building; Qt's
-# translations are named too, since no library pulls them in.
-# Usage: check_deb.sh CPACK BUILD_DIR OUT_DIR PACKAGE VERSION APP_ID EXECUTABLE ICON_SIZE...
+# Packages the build tree with CPack's Debian generator and checks the
+# package's control fields and its exact file list. Depends must come from
+# dpkg-shlibdeps: the libraries the program links appear, with versions, and
+# nothing for building; Qt's translations are named too, since no library
+# pulls them in. A test never builds (others run the program meanwhile), and
+# cpack's own install step first builds what is stale: the tree is installed
+# here, stripped as cpack strips it, and cpack packages that folder.
+# Usage: check_deb.sh CMAKE CPACK BUILD_DIR OUT_DIR PACKAGE VERSION APP_ID EXECUTABLE ICON_SIZE...
 set -euo pipefail
-cpack=$1 build=$2 out=$3 package=$4 version=$5 id=$6 exe=$7
-shift 7
+cmake=$1 cpack=$2 build=$3 out=$4 package=$5 version=$6 id=$7 exe=$8
+shift 8
 for tool in dpkg-deb dpkg-shlibdeps lintian; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -14,7 +17,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 rm -rf "$out"
 mkdir -p "$out"
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 \
+DESTDIR="$out/stage" "$cmake" --install "$build" --prefix /usr --strip >"$out/install.log" 2>&1 \
+    || { cat "$out/install.log"; fail "install"; }
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" -D CPACK_INSTALL_CMAKE_PROJECTS= \
+    -D "CPACK_INSTALLED_DIRECTORIES=$out/stage;/" >"$out/cpack.log" 2>&1 \
     || { cat "$out/cpack.log"; fail "cpack"; }
 debs=("$out"/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $out"

@@ -72,13 +72,23 @@ def ico_images(path):
     return images
 
 
+def exported_names(private_headers):
+    """The names in objdump -p's name table, the lines after its
+    "[Ordinal/Name Pointer] Table" heading up to the next blank line (the
+    export address table above it lists addresses, not names)."""
+    table = re.search(r"^\[Ordinal/Name Pointer\] Table[^\n]*\n((?:[ \t]*\[[^\n]*\n)*)", private_headers, re.M)
+    if not table:
+        return []
+    return re.findall(r"^\s*\[\s*\d+\]\s+(\S+)\s*$", table.group(1), re.M)
+
+
 def main():
     tool, exe, ico = sys.argv[1:4]
     private = objdump(tool, "-p", exe)
     subsystem = re.search(r"^Subsystem\s+\S+\s+\((.*)\)", private, re.M)
     if not subsystem or subsystem.group(1) != "Windows GUI":
         fail("not a GUI program: " + (subsystem.group(1) if subsystem else "no subsystem"))
-    exports = re.findall(r"^\s*\[\s*\d+\]\s+\+base\[\s*\d+\]\s+[0-9a-f]+\s+(\S+)", private, re.M)
+    exports = exported_names(private)
     if exports != ["OPENSSL_Applink"]:
         fail("exports are %s, not only OPENSSL_Applink" % exports)
 

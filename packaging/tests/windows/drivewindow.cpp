@@ -1,9 +1,13 @@
 // Uses the installed program as a person would, through its window only:
-//   drivewindow <program.exe> <file.p12> <current password> <new password>
-// Starts the program, picks the file with "..." and its file dialog, types the
-// passwords, presses Return, waits for the file to change and closes the
-// window. Exits 0 once the program has ended normally after changing the file.
+//   drivewindow <program.exe | shortcut.lnk> <file.p12> <current password> <new password> [name]
+// Starts the program (a shortcut as the Start menu does, through the shell),
+// picks the file with "..." and its file dialog, types the passwords, presses
+// Return, waits for the file to change and closes the window. In the dialog it
+// types the file's full path, or the name given, which the dialog finds only
+// in the folder it opened in. Exits 0 once the program has ended normally
+// after changing the file.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
@@ -28,7 +32,9 @@ BOOL CALLBACK matchWindow(HWND window, LPARAM parameter)
     ::GetWindowThreadProcessId(window, &owner);
     wchar_t title[256] = {};
     ::GetWindowTextW(window, title, 256);
-    if (owner == search->processId && ::IsWindowVisible(window) && std::wstring(title) == search->title) {
+    // Process 0: the window of whichever process has it.
+    if ((owner == search->processId || search->processId == 0) && ::IsWindowVisible(window)
+        && std::wstring(title) == search->title) {
         search->found = window;
         return FALSE;
     }
@@ -111,30 +117,75 @@ int fail(const char *what)
     return 1;
 }
 
+// Waits until the program has handled what it was sent and waits for input
+// again: on a busy machine a fixed pause is not enough for the focus to move.
+void settle(HANDLE process)
+{
+    ::WaitForInputIdle(process, 30000);
+    ::Sleep(300);
+}
+
+bool endsWith(const std::wstring &text, const std::wstring &end)
+{
+    return text.size() >= end.size() && ::lstrcmpiW(text.c_str() + text.size() - end.size(), end.c_str()) == 0;
+}
+
+// The process of the window, whatever started it: the shell may start the
+// program from a shortcut without handing back its process.
+HANDLE startThroughShortcut(const std::wstring &link, DWORD &processId)
+{
+    SHELLEXECUTEINFOW execute = {};
+    execute.cbSize = sizeof execute;
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    execute.lpFile = link.c_str();
+    execute.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&execute))
+        return nullptr;
+    if (execute.hProcess)
+        ::CloseHandle(execute.hProcess);
+    Search search{0, windowTitle, nullptr};
+    for (int tenth = 0; tenth < 1200 && !search.found; ++tenth) {
+        ::EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
+        if (!search.found)
+            ::Sleep(100);
+    }
+    if (!search.found)
+        return nullptr;
+    ::GetWindowThreadProcessId(search.found, &processId);
+    return ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, processId);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t *argv[])
 {
-    if (argc != 5)
-        return fail("usage: drivewindow program.exe file.p12 current new");
+    if (argc != 5 && argc != 6)
+        return fail("usage: drivewindow program.exe|shortcut.lnk file.p12 current new [name]");
     const std::wstring program = argv[1], file = argv[2], current = argv[3], replacement = argv[4];
+    const std::wstring typedName = argc == 6 ? argv[5] : file;
     const std::vector<char> before = contents(file);
     if (before.empty())
         return fail("cannot read the file");
 
-    std::wstring commandLine = L"\"" + program + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process))
-        return fail("cannot start the program");
+    if (endsWith(program, L".lnk")) {
+        process.hProcess = startThroughShortcut(program, process.dwProcessId);
+        if (!process.hProcess)
+            return fail("the shortcut did not start the program's window");
+    } else {
+        std::wstring commandLine = L"\"" + program + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        if (!::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &process))
+            return fail("cannot start the program");
+    }
 
     const HWND window = waitForWindow(process.dwProcessId, windowTitle, 120);
     if (!window)
         return fail("the window did not appear");
     ::SetForegroundWindow(window);
-    ::Sleep(500);
+    settle(process.hProcess);
 
     // The "..." button has the focus at start.
     press(VK_SPACE);
@@ -142,24 +193,28 @@ int wmain(int argc, wchar_t *argv[])
     if (!dialog)
         return fail("the file dialog did not appear");
     ::SetForegroundWindow(dialog);
-    ::Sleep(500);
-    if (!type(file))
+    settle(process.hProcess);
+    if (!type(typedName))
         return fail("the file's path cannot be typed on this keyboard");
     press(VK_RETURN);
     if (!waitUntilGone(process.dwProcessId, dialogTitle, 30))
-        return fail("the file dialog did not close");
+        return fail(argc == 6 ? "the file dialog did not close: the name is not in the folder it opened in"
+                              : "the file dialog did not close");
     ::SetForegroundWindow(window);
-    ::Sleep(500);
+    settle(process.hProcess);
 
     // Choosing a file puts the focus in the current password's field.
     if (!type(current))
         return fail("the current password cannot be typed");
     press(VK_TAB);
+    settle(process.hProcess);
     if (!type(replacement))
         return fail("the new password cannot be typed");
     press(VK_TAB);
+    settle(process.hProcess);
     if (!type(replacement))
         return fail("the new password cannot be typed");
+    settle(process.hProcess);
     press(VK_RETURN);
 
     bool changed = false;
@@ -174,7 +229,8 @@ int wmain(int argc, wchar_t *argv[])
         return fail("the program did not end after its window was closed");
     DWORD exitCode = 1;
     ::GetExitCodeProcess(process.hProcess, &exitCode);
-    ::CloseHandle(process.hThread);
+    if (process.hThread)
+        ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     if (!changed)
         return fail("the file did not change");
