@@ -170,9 +170,12 @@ public:
     }
 
 protected:
-    bool eventFilter(QObject *, QEvent *event) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        // A field that is being destroyed still loses its focus, when it is
+        // only a QWidget any more.
+        if ((event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+            && qobject_cast<QLineEdit *>(watched))
             align();
         return false;
     }

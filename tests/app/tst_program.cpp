@@ -166,7 +166,7 @@ void ProgramTest::closingTheWindowEndsWithStatusZero()
     QVERIFY2(run.finished, qPrintable(run.errors));
     QCOMPARE(run.status, QProcess::NormalExit);
     QVERIFY2(!run.report.contains(QStringLiteral("no window shown")), qPrintable(run.errors));
-    QCOMPARE(run.code, 0);
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
 
     QCOMPARE(run.value(QStringLiteral("class")), QStringLiteral("MainWindow"));
     // The collection registered itself in the program with no call in main.
@@ -189,7 +189,7 @@ void ProgramTest::commandLinePathIsNotTakenUp()
     const Run run = runProgram({file, QStringLiteral("-platform"), QStringLiteral("offscreen"), file},
                                probeEnvironment());
     QVERIFY2(run.finished, qPrintable(run.errors));
-    QCOMPARE(run.code, 0);
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
     QCOMPARE(run.value(QStringLiteral("path")), QStringLiteral("[]"));
 }
 
@@ -218,7 +218,7 @@ void ProgramTest::windowIsCentredOnAnXScreen()
     const Run run = runProgram({QStringLiteral("-platform"), QStringLiteral("xcb")}, xEnvironment(server.display));
 
     QVERIFY2(run.finished, qPrintable(run.errors));
-    QCOMPARE(run.code, 0);
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
     QCOMPARE(run.value(QStringLiteral("geometry")), geometry);
 }
 
@@ -245,7 +245,7 @@ void ProgramTest::highDensityScreenScalesTheWholeWindow()
         environment.remove(QLatin1String(setting));
     const Run run = runProgram({QStringLiteral("-platform"), QStringLiteral("xcb")}, environment);
     QVERIFY2(run.finished, qPrintable(run.errors));
-    QCOMPARE(run.code, 0);
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
 
     QCOMPARE(run.value(QStringLiteral("pixel ratio")), QString::number(pixelRatio));
     // The same window in the window's own pixels, each one drawn as ratio x ratio screen pixels.
@@ -280,7 +280,7 @@ void ProgramTest::qtOwnPartsSpeakSpanish()
     environment.insert(QStringLiteral("PROBE_OPEN_DIALOG"), QStringLiteral("1"));
     const Run run = runProgram({QStringLiteral("-platform"), QStringLiteral("offscreen")}, environment);
     QVERIFY2(run.finished, qPrintable(run.errors));
-    QCOMPARE(run.code, 0);
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
 
     QCOMPARE(run.value(QStringLiteral("dialog buttons")), QStringLiteral("&Abrir|Cancelar"));
     QCOMPARE(run.value(QStringLiteral("context menu")),
@@ -318,7 +318,7 @@ void ProgramTest::closingDuringAChangeWaitsForItToEnd()
     const Run run = runProgram({QStringLiteral("-platform"), QStringLiteral("offscreen")}, environment);
     QVERIFY2(run.finished, qPrintable(run.errors));
     QCOMPARE(run.status, QProcess::NormalExit);
-    QCOMPARE(run.code, 0);
+    QVERIFY2(run.code == 0, qPrintable(run.errors));
 
     QCOMPARE(run.value(QStringLiteral("visible after close")), QStringLiteral("1"));
     QCOMPARE(run.value(QStringLiteral("message")), QString::fromUtf8("[Contraseña actualizada correctamente.]"));
