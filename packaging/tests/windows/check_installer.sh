@@ -26,7 +26,11 @@ change_from_shortcut "$driver" "$shortcut" "$1" "$2"
 while [ $# -ge 2 ]; do
     file=$scratch/files/$(basename "$1")
     cp "$1" "$file"
-    chmod 600 "$file"
+    # Mode 644, as Wine makes every new file: Wine derives a file's Windows
+    # security from its mode, so a 600 file's could not be given to the new
+    # one, and the change is refused rather than losing it (on Windows both
+    # take their security from the folder).
+    chmod 644 "$file"
     change_password "$driver" "$program_files_folder\\$program.exe" "$file" "$2"
     shift 2
 done

@@ -52,7 +52,11 @@ change_from_shortcut() {
     local file
     file=$profile/$(basename "$vector")
     cp "$vector" "$file"
-    chmod 600 "$file"
+    # Mode 644, as Wine makes every new file: Wine derives a file's Windows
+    # security from its mode, so a 600 file's could not be given to the new
+    # one, and the change is refused rather than losing it (on Windows both
+    # take their security from the folder).
+    chmod 644 "$file"
     echo "only the name typed in the file dialog: it must open in the profile, $profile"
     change_password "$driver" "$(winepath -w "$shortcut")" "$file" "$password" "$(basename "$vector")"
     rm -f "$file"
