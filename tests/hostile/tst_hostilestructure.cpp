@@ -238,12 +238,11 @@ void TestHostileStructure::boundedAndClear()
 
     const qint64 peakBefore = peakResidentBytes();
     QByteArray output;
-    QString error;
-    const bool changed = keymantle::reprotectPkcs12(input, currentPassword(), newPassword(), output, error);
+    const keymantle::Status status = keymantle::reprotect(input, currentPassword(), newPassword(), output);
     const qint64 growth = peakResidentBytes() - peakBefore;
     QVERIFY2(growth <= allowedGrowth, qPrintable(QStringLiteral("peak memory grew by %1 MiB").arg(growth >> 20)));
 
-    if (changed) {
+    if (status.isOk()) {
         QVERIFY2(expected == "changed" || expected == "either", "a hostile file was accepted");
         const P12Info before = inspectPkcs12(input, utf8Password(currentPassword()));
         QVERIFY2(openFailure(before).isEmpty(), qPrintable(openFailure(before)));
@@ -251,6 +250,7 @@ void TestHostileStructure::boundedAndClear()
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         return;
     }
+    QString error = status.message();
     QVERIFY2(expected != "changed", qPrintable(error));
     QVERIFY(output.isEmpty());
     QVERIFY(!error.isEmpty());

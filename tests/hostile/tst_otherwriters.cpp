@@ -210,16 +210,15 @@ void TestOtherWriters::changedOrRefusedForTheRealReason()
     QVERIFY(!decryptedBefore.contains("-"));
 
     QByteArray output;
-    QString error;
-    const bool changed = keymantle::reprotectPkcs12(input, currentPassword(), newPassword(), output, error);
+    const keymantle::Status status = keymantle::reprotect(input, currentPassword(), newPassword(), output);
     QCOMPARE(ERR_peek_error(), 0UL);
     if (!expectedError.isEmpty()) {
-        QVERIFY(!changed);
-        QCOMPARE(error, expectedError);
+        QVERIFY(!status.isOk());
+        QCOMPARE(status.message(), expectedError);
         QVERIFY(output.isEmpty());
         return;
     }
-    QVERIFY2(changed, qPrintable(error));
+    QVERIFY2(status.isOk(), qPrintable(status.message()));
     QCOMPARE(decryptedParts(output, newPassword()), decryptedBefore);
     if (opensslRead) {
         const QString problem = changeProblem(before, output, utf8Password(newPassword()));

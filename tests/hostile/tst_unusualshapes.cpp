@@ -123,8 +123,8 @@ void TestUnusualShapes::secretKeysAreReprotected()
     QCOMPARE(before.opening, forms.size());
 
     QByteArray output;
-    QString error;
-    QVERIFY2(keymantle::reprotectPkcs12(input, currentPassword(), newPassword(), output, error), qPrintable(error));
+    const keymantle::Status status = keymantle::reprotect(input, currentPassword(), newPassword(), output);
+    QVERIFY2(status.isOk(), qPrintable(status.message()));
 
     const SecretKeys underNew = secretKeysOf(output, newPassword());
     QCOMPARE(underNew.forms, forms);
@@ -168,25 +168,24 @@ void TestUnusualShapes::encryptedPartsThatWouldBeCopiedAreRefused()
     QFETCH(QString, expectedError);
 
     QByteArray output;
-    QString error;
-    const bool changed = keymantle::reprotectPkcs12(input, currentPassword(), newPassword(), output, error);
+    const keymantle::Status status = keymantle::reprotect(input, currentPassword(), newPassword(), output);
     QCOMPARE(ERR_peek_error(), 0UL);
     if (expectedError.isEmpty()) {
-        QVERIFY2(changed, qPrintable(error));
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         const P12Info before = inspectPkcs12(input, utf8Password(currentPassword()));
         QVERIFY2(openFailure(before).isEmpty(), qPrintable(openFailure(before)));
         const QString problem = changeProblem(before, output, utf8Password(newPassword()));
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         return;
     }
-    QVERIFY(!changed);
-    QCOMPARE(error, expectedError);
+    QCOMPARE(status.message(), expectedError);
     QVERIFY(output.isEmpty());
 
     // What the contents hold is told only once the MAC has shown the password right.
-    QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("otra-contraseña-9"), newPassword(), output, error));
+    const keymantle::Status wrong
+        = keymantle::reprotect(input, QStringLiteral("otra-contraseña-9"), newPassword(), output);
     QCOMPARE(ERR_peek_error(), 0UL);
-    QCOMPARE(error, QStringLiteral("La contraseña actual no es correcta."));
+    QCOMPARE(wrong.message(), QStringLiteral("La contraseña actual no es correcta."));
     QVERIFY(output.isEmpty());
 }
 

@@ -94,9 +94,7 @@ private:
     void checkRefusal(const QByteArray &input, const QString &password, const QString &expected)
     {
         QByteArray output("not cleared");
-        QString error;
-        QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
-        QCOMPARE(error, expected);
+        QCOMPARE(keymantle::reprotect(input, password, kAsciiPassword, output).message(), expected);
         QVERIFY(output.isEmpty());
         QCOMPARE(ERR_peek_error(), 0UL);
     }
@@ -111,8 +109,8 @@ private:
         QVERIFY(!before.hasMac || before.macVerified);
 
         QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, password, newPassword, output, error), qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, password, newPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         QCOMPARE(ERR_peek_error(), 0UL);
         QVERIFY2(derViolation(output).isEmpty(), qPrintable(derViolation(output)));
 
@@ -168,19 +166,18 @@ private slots:
         for (const QString &file : files)
             inputs << readFixture(file);
         QVector<QByteArray> outputs(files.size());
-        QVector<QString> errors(files.size());
-        QVector<int> results(files.size(), 0);
+        std::vector<keymantle::Status> statuses(std::size_t(files.size()), keymantle::Status::damaged());
         std::vector<std::thread> threads;
         for (int i = 0; i < files.size(); ++i) {
             threads.emplace_back([&, i]() {
-                results[i] = keymantle::reprotectPkcs12(inputs[i], passwords[i], kAsciiPassword, outputs[i], errors[i])
-                    ? 1 : 0;
+                statuses[std::size_t(i)] = keymantle::reprotect(inputs[i], passwords[i], kAsciiPassword, outputs[i]);
             });
         }
         for (std::thread &thread : threads)
             thread.join();
         for (int i = 0; i < files.size(); ++i) {
-            QVERIFY2(results[i] == 1, qPrintable(files[i] + QLatin1String(": ") + errors[i]));
+            const keymantle::Status &status = statuses[std::size_t(i)];
+            QVERIFY2(status.isOk(), qPrintable(files[i] + QLatin1String(": ") + status.message()));
             const P12Info after = inspectPkcs12(outputs[i], {kAsciiPassword.toUtf8(), false});
             QVERIFY2(after.problem.isEmpty() && after.macVerified, qPrintable(files[i]));
         }
@@ -304,8 +301,8 @@ private slots:
         QVERIFY(entries > 0);
 
         QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error), qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, password, kAsciiPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         const QString path = writeOutput(output);
         QCOMPARE(keytoolEntryCount(path, kAsciiPassword, m_dir->path()), entries);
         QCOMPARE(keytoolEntryCount(path, password, m_dir->path()), -1);
@@ -328,8 +325,7 @@ private slots:
         QVERIFY(trusted->attributes[0] > trusted->attributes[1]);
 
         QByteArray output;
-        QString error;
-        QVERIFY(keymantle::reprotectPkcs12(input, QStringLiteral("almacen-Java1"), kAsciiPassword, output, error));
+        QVERIFY(keymantle::reprotect(input, QStringLiteral("almacen-Java1"), kAsciiPassword, output).isOk());
         const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
         QVERIFY2(changeDifference(before, after).isEmpty(), qPrintable(changeDifference(before, after)));
     }
@@ -456,8 +452,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QByteArray output;
-        QString error;
-        QVERIFY(keymantle::reprotectPkcs12(input, QStringLiteral("anidada"), kAsciiPassword, output, error));
+        QVERIFY(keymantle::reprotect(input, QStringLiteral("anidada"), kAsciiPassword, output).isOk());
         const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
         QCOMPARE(after.safes.size(), 1);
         QCOMPARE(after.safes[0].bags.size(), 1);
@@ -474,9 +469,8 @@ private slots:
         QVERIFY(!input.isEmpty());
         const P12Info before = inspectPkcs12(input, {"muchas", false});
         QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, QStringLiteral("muchas"), kAsciiPassword, output, error),
-                 qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, QStringLiteral("muchas"), kAsciiPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
         QVERIFY(after.macVerified);
         QCOMPARE(after.safes.value(0).bags.size(), 20003);
@@ -551,9 +545,8 @@ private slots:
     {
         const QByteArray input = readFixture(QStringLiteral("vectors/openssl-v3-certs-RC2.p12"));
         QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, QStringLiteral("v3-certs"), kAsciiPassword, output, error),
-                 qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, QStringLiteral("v3-certs"), kAsciiPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         QVERIFY(!OSSL_PROVIDER_available(nullptr, "legacy"));
     }
 };
