@@ -8,9 +8,8 @@
 
 #include "opensslptr_p.h"
 
-// A mirror of the RFC 7292 structures that keeps whatever it does not need to
-// change as the original bytes (ANY), so that re-encoding never reorders the
-// SET OF attributes that some writers leave unsorted.
+// A mirror of the RFC 7292 structures for reading, that keeps whatever it does
+// not look into as the original bytes (ANY), attributes in file order.
 
 extern "C" {
 
@@ -54,12 +53,6 @@ typedef struct km_secret_bag_st {
     ASN1_TYPE *value; // [0] EXPLICIT ANY
 } KM_SECRET_BAG;
 
-// RFC 8018 PBMAC1-params
-typedef struct km_pbmac1_params_st {
-    X509_ALGOR *keyDerivation;
-    X509_ALGOR *messageAuthScheme;
-} KM_PBMAC1_PARAMS;
-
 DECLARE_ASN1_FUNCTIONS(KM_CONTENT_INFO)
 DECLARE_ASN1_FUNCTIONS(KM_MAC_DATA)
 DECLARE_ASN1_FUNCTIONS(KM_PFX)
@@ -67,20 +60,17 @@ DECLARE_ASN1_FUNCTIONS(KM_ENCRYPTED_CONTENT_INFO)
 DECLARE_ASN1_FUNCTIONS(KM_ENCRYPTED_DATA)
 DECLARE_ASN1_FUNCTIONS(KM_SAFE_BAG)
 DECLARE_ASN1_FUNCTIONS(KM_SECRET_BAG)
-DECLARE_ASN1_FUNCTIONS(KM_PBMAC1_PARAMS)
 
 } // extern "C"
 
 namespace keymantle {
 
 using ContentInfoPtr = OpenSslPtr<KM_CONTENT_INFO, KM_CONTENT_INFO_free>;
-using MacDataPtr = OpenSslPtr<KM_MAC_DATA, KM_MAC_DATA_free>;
 using PfxPtr = OpenSslPtr<KM_PFX, KM_PFX_free>;
 using EncryptedContentInfoPtr = OpenSslPtr<KM_ENCRYPTED_CONTENT_INFO, KM_ENCRYPTED_CONTENT_INFO_free>;
 using EncryptedDataPtr = OpenSslPtr<KM_ENCRYPTED_DATA, KM_ENCRYPTED_DATA_free>;
 using SafeBagPtr = OpenSslPtr<KM_SAFE_BAG, KM_SAFE_BAG_free>;
 using SecretBagPtr = OpenSslPtr<KM_SECRET_BAG, KM_SECRET_BAG_free>;
-using Pbmac1ParamsPtr = OpenSslPtr<KM_PBMAC1_PARAMS, KM_PBMAC1_PARAMS_free>;
 
 } // namespace keymantle
 

@@ -83,14 +83,18 @@ Status readEncryptedPrivateKeyInfo(const SecretBytes &der, std::unique_ptr<Encry
     if (!counted.isOk())
         return counted;
     X509SigPtr info = decodeWhole<X509_SIG, d2i_X509_SIG, X509_SIG_free>(der.data(), der.size());
-    if (!info)
+    DerElement whole;
+    DerElement parts[2];
+    int count = 0;
+    if (!info || !readWholeDerElement(der.data(), der.size(), whole) || !derChildren(whole, parts, 2, count)
+        || count != 2)
         return Status::damaged();
     const X509_ALGOR *algorithm = nullptr;
     const ASN1_OCTET_STRING *data = nullptr;
     X509_SIG_get0(info.get(), &algorithm, &data);
     auto result = std::make_unique<EncryptedElement>();
     result->holds = EncryptedElement::Holds::PrivateKeyInfo;
-    const Status status = PbeScheme::fromAlgorithm(algorithm, result->scheme);
+    const Status status = PbeScheme::fromDer(parts[0].start, parts[0].size, result->scheme);
     if (!status.isOk())
         return status;
     result->ciphertext = octets(data);
@@ -265,9 +269,16 @@ Status readEncryptedData(const ASN1_TYPE *content, const DerElement &contentElem
     const KM_ENCRYPTED_CONTENT_INFO *info = encrypted->content;
     if (OBJ_obj2nid(info->contentType) != NID_pkcs7_data || !info->encryptedContent)
         return Status::damaged();
+    DerElement encryptedData;
+    DerElement fields[2];
+    DerElement infoFields[3];
+    int fieldCount = 0;
+    if (!readWholeDerElement(encoded, size, encryptedData) || !derChildren(encryptedData, fields, 2, fieldCount)
+        || fieldCount != 2 || !derChildren(fields[1], infoFields, 3, fieldCount) || fieldCount != 3)
+        return Status::damaged();
     auto result = std::make_unique<EncryptedElement>();
     result->holds = EncryptedElement::Holds::SafeContents;
-    const Status status = PbeScheme::fromAlgorithm(info->algorithm, result->scheme);
+    const Status status = PbeScheme::fromDer(infoFields[1].start, infoFields[1].size, result->scheme);
     if (!status.isOk())
         return status;
     // EncryptedData { version, EncryptedContentInfo { type, algorithm, [0] IMPLICIT ciphertext } }:
@@ -491,7 +502,10 @@ Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &mode
         model.authSafe = octets(authSafe);
     if (pfx->macData) {
         MacScheme mac;
-        const Status status = MacScheme::fromMacData(pfx->macData, mac);
+        SecretBytes macData;
+        if (!encodeDer<KM_MAC_DATA, i2d_KM_MAC_DATA>(pfx->macData, macData))
+            return Status::damaged();
+        const Status status = MacScheme::fromDer(macData.data(), macData.size(), mac);
         if (!status.isOk())
             return status;
         model.mac = std::move(mac);

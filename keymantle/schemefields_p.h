@@ -3,32 +3,73 @@
 
 #include <QByteArray>
 
-#include <openssl/x509.h>
+#include <openssl/asn1.h>
 
+#include "derencoding_p.h"
 #include "opensslptr_p.h"
 #include "secretbytes_p.h"
 #include "status_p.h"
 
 namespace keymantle {
 
-// Fields the encryption and MAC schemes read and write alike.
-
-using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
+// Fields the encryption and MAC schemes read alike, as views into the DER of
+// their AlgorithmIdentifier, and the places in it that a new copy rewrites.
 
 QByteArray octets(const ASN1_STRING *string);
+QByteArray octets(const DerElement &element);
+
+// Where a salt's or IV's content octets lie in an encoding.
+struct DerRange {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+DerRange rangeOf(const DerElement &element, const unsigned char *base);
 
 // Iteration count within (0, kMaxIterations], else the status to report.
 Status checkIterations(int64_t count, long &iterations);
-Status checkIterations(const ASN1_INTEGER *value, long &iterations);
+Status checkIterations(const DerElement &integer, long &iterations);
 
-// The identifier in DER, however it was encoded in the file.
-bool encodeAlgorithm(const X509_ALGOR *algorithm, SecretBytes &der);
-X509AlgorPtr decodeAlgorithm(const SecretBytes &der);
+// An INTEGER as OpenSSL takes it: primitive, minimal two's complement; read within int64.
+bool isInteger(const DerElement &element);
+bool readInteger(const DerElement &element, int64_t &value);
+// Whether OpenSSL would take the element as a value of type ANY.
+bool isValidAny(const DerElement &element);
 
-// PBKDF2-params (RFC 8018) with an explicit salt.
-Status readPbkdf2Parameters(const ASN1_TYPE *parameters, Pbkdf2ParamPtr &out, QByteArray &salt);
+// AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER, parameters ANY OPTIONAL }
+struct AlgorithmView {
+    Asn1ObjectPtr algorithm; // for lookups and sentences
+    DerElement parameters;
+    bool hasParameters = false;
+};
+bool readAlgorithm(const DerElement &element, AlgorithmView &out);
+// The parameters' children when they are a SEQUENCE of `count` elements exactly.
+bool sequenceOf(const AlgorithmView &algorithm, DerElement *children, int count);
+
+// PBKDF2-params ::= SEQUENCE { salt CHOICE { specified OCTET STRING, otherSource AlgorithmIdentifier },
+//     iterationCount INTEGER, keyLength INTEGER OPTIONAL, prf AlgorithmIdentifier DEFAULT hmacWithSHA1 }
+// (RFC 8018 A.2), with an explicit salt.
+struct Pbkdf2Fields {
+    DerElement salt;
+    DerElement iterations;
+    DerElement keyLength;
+    bool hasKeyLength = false;
+    AlgorithmView prf;
+    bool hasPrf = false;
+};
+Status readPbkdf2Parameters(const AlgorithmView &keyDerivation, Pbkdf2Fields &out);
 // The PRF's digest, HMAC-SHA1 when the parameters leave it out.
-Status pbkdf2PrfDigest(const PBKDF2PARAM &parameters, SharedDigest &digest);
+Status pbkdf2PrfDigest(const Pbkdf2Fields &parameters, SharedDigest &digest);
+
+// The usual length of a fresh salt where a file left its salt empty.
+constexpr int kFreshPkcs12Salt = 8;
+constexpr int kFreshPbkdf2Salt = 16;
+
+// `der` with the content octets at `range` (those of a primitive element)
+// replaced by `content`, the lengths around them made to fit.
+bool withContent(const SecretBytes &der, const DerRange &range, const QByteArray &content, SecretBytes &out);
+void writeAt(SecretBytes &der, const DerRange &range, const QByteArray &content);
+// True when both encodings are equal once the ranges of `b` are set aside.
+bool equalOutside(const SecretBytes &a, const SecretBytes &b, const DerRange &first, const DerRange &second);
 
 } // namespace keymantle
 
