@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "derbuilder_p.h"
 #include "keystorelimits_p.h"
 #include "opensslptr_p.h"
 
@@ -31,14 +32,6 @@ bool isUniversalStringType(int tag)
     default:
         return false;
     }
-}
-
-void appendHeader(SecretBytes &out, bool constructed, std::size_t length, int tag, int xclass)
-{
-    unsigned char header[16];
-    unsigned char *cursor = header;
-    ASN1_put_object(&cursor, constructed ? 1 : 0, int(length), tag, xclass);
-    out.append(header, std::size_t(cursor - header));
 }
 
 bool isUniversal(const TlvHeader &header, int tag)
@@ -93,7 +86,8 @@ public:
         if (!readHeader(cursor, end, depth, header))
             return false;
         if (!header.constructed) {
-            appendHeader(out, false, header.length, header.tag, header.tagClass);
+            if (!appendDerHeader(out, false, header.length, header.tag, header.tagClass))
+                return false;
             appendPrimitive(cursor, header, out);
             return true;
         }
@@ -102,7 +96,8 @@ public:
         SecretBytes content;
         if (!constructedContent(cursor, end, header, depth, joinString, content))
             return false;
-        appendHeader(out, !joinString, content.size(), header.tag, header.tagClass);
+        if (!appendDerHeader(out, !joinString, content.size(), header.tag, header.tagClass))
+            return false;
         out.append(content);
         return true;
     }
