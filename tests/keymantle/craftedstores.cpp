@@ -245,6 +245,32 @@ QByteArray storeWithNestedSafes(const char *password, int depth)
     return bytes;
 }
 
+QByteArray storeWithEncryptedDataVersion(const char *password, long version)
+{
+    Identity identity;
+    if (!loadIdentity(identity))
+        return QByteArray();
+    STACK_OF(PKCS12_SAFEBAG) *keys = sk_PKCS12_SAFEBAG_new_null();
+    STACK_OF(PKCS12_SAFEBAG) *certs = nullptr;
+    STACK_OF(PKCS7) *safes = nullptr;
+    sk_PKCS12_SAFEBAG_push(keys, shroudedKey(identity, password, -1));
+    PKCS12_add_cert(&certs, identity.cert);
+    PKCS12_add_safe(&safes, certs, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 1000, password);
+    PKCS12_add_safe(&safes, keys, -1, 0, nullptr);
+    PKCS7 *encrypted = safes ? sk_PKCS7_value(safes, 0) : nullptr;
+    PKCS12 *p12 = nullptr;
+    if (encrypted && OBJ_obj2nid(encrypted->type) == NID_pkcs7_encrypted
+        && ASN1_INTEGER_set(encrypted->d.encrypted->version, version) == 1)
+        p12 = PKCS12_add_safes(safes, 0);
+    if (p12)
+        PKCS12_set_mac(p12, password, -1, nullptr, 0, 1000, nullptr);
+    const QByteArray bytes = encodeAndFree(p12, safes);
+    sk_PKCS12_SAFEBAG_pop_free(keys, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(certs, PKCS12_SAFEBAG_free);
+    ERR_clear_error();
+    return bytes;
+}
+
 QByteArray storeWithSignedAuthSafe()
 {
     // SignedData with no signers: enough to show the integrity mode.

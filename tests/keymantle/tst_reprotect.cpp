@@ -47,6 +47,20 @@ QByteArray withMacRedone(const QByteArray &input, const QString &password)
 // What OpenSSL 1.0 did with a UTF-8 password: one BMP character per byte.
 QByteArray byteWiseForOpenSsl(const QString &text) { return QString::fromLatin1(text.toUtf8()).toUtf8(); }
 
+// The version of each EncryptedData in the authenticated safe, as OpenSSL reads them.
+QList<long> encryptedDataVersions(const QByteArray &p12Bytes)
+{
+    QList<long> versions;
+    const testsupport::Pkcs12Ptr p12 = testsupport::decodePkcs12(p12Bytes);
+    const testsupport::SafesPtr safes(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr);
+    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
+        const PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
+        if (OBJ_obj2nid(safe->type) == NID_pkcs7_encrypted)
+            versions << ASN1_INTEGER_get(safe->d.encrypted->version);
+    }
+    return versions;
+}
+
 bool anythingEncrypted(const QList<BagInfo> &bags)
 {
     for (const BagInfo &bag : bags) {
@@ -539,6 +553,26 @@ private slots:
         QFETCH(QString, expected);
         QVERIFY(!input.isEmpty());
         checkRefusal(input, QStringLiteral("clave"), expected);
+    }
+
+    void keepsTheEncryptedDataVersion_data()
+    {
+        QTest::addColumn<long>("version");
+        QTest::newRow("0, as written") << 0L;
+        QTest::newRow("2") << 2L;
+        QTest::newRow("300") << 300L;
+    }
+
+    void keepsTheEncryptedDataVersion()
+    {
+        QFETCH(long, version);
+        const QByteArray input = storeWithEncryptedDataVersion("versiones", version);
+        QCOMPARE(encryptedDataVersions(input), QList<long>{version});
+        QByteArray output;
+        const keymantle::Status status = keymantle::reprotect(input, QStringLiteral("versiones"), kAsciiPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
+        QCOMPARE(encryptedDataVersions(output), QList<long>{version});
+        QVERIFY2(derViolation(output).isEmpty(), qPrintable(derViolation(output)));
     }
 
     void keepsLegacyAlgorithmsOutOfTheDefaultContext()
