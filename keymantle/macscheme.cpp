@@ -15,8 +15,9 @@ Status MacScheme::fromDer(const unsigned char *der, std::size_t size, MacScheme 
 {
     SecretBytes normalized;
     DerElement macData;
-    if (!normalizeToDer(der, size, normalized)
-        || !readWholeDerElement(normalized.data(), normalized.size(), macData))
+    const bool isDer = isDerElement(der, size);
+    if ((!isDer && !normalizeToDer(der, size, normalized))
+        || !readWholeDerElement(isDer ? der : normalized.data(), isDer ? size : normalized.size(), macData))
         return Status::damaged();
     MacScheme scheme;
     const Status status = scheme.load(macData);

@@ -501,9 +501,15 @@ Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &mode
     if (!authSafeView(data, size, std::size_t(ASN1_STRING_length(authSafe)), model.authSafe))
         model.authSafe = octets(authSafe);
     if (pfx->macData) {
+        // The MacData as it lies in the file where the PFX is DER, else as OpenSSL encodes it.
         MacScheme mac;
+        DerElement whole;
+        DerElement fields[3];
+        int count = 0;
         SecretBytes macData;
-        if (!encodeDer<KM_MAC_DATA, i2d_KM_MAC_DATA>(pfx->macData, macData))
+        if (readWholeDerElement(data, size, whole) && derChildren(whole, fields, 3, count) && count == 3)
+            macData = SecretBytes(fields[2].start, fields[2].size);
+        else if (!encodeDer<KM_MAC_DATA, i2d_KM_MAC_DATA>(pfx->macData, macData))
             return Status::damaged();
         const Status status = MacScheme::fromDer(macData.data(), macData.size(), mac);
         if (!status.isOk())
