@@ -11,30 +11,13 @@ bool timePhases(const QByteArray &der, const QString &current, const QString &ne
     using Clock = std::chrono::steady_clock;
     using keymantle::ReprotectStep;
     Clock::time_point last = Clock::now();
+    // In the order of the steps.
+    double Phases::*const fields[] = {&Phases::read,   &Phases::open,   &Phases::write,
+                                      &Phases::reread, &Phases::reopen, &Phases::compare};
     const auto stepDone = [&](ReprotectStep step) {
         const Clock::time_point now = Clock::now();
-        const double seconds = std::chrono::duration<double>(now - last).count();
+        out.*fields[int(step)] = std::chrono::duration<double>(now - last).count();
         last = now;
-        switch (step) {
-        case ReprotectStep::Read:
-            out.read = seconds;
-            break;
-        case ReprotectStep::Open:
-            out.open = seconds;
-            break;
-        case ReprotectStep::Write:
-            out.write = seconds;
-            break;
-        case ReprotectStep::Reread:
-            out.reread = seconds;
-            break;
-        case ReprotectStep::Reopen:
-            out.reopen = seconds;
-            break;
-        case ReprotectStep::Compare:
-            out.compare = seconds;
-            break;
-        }
     };
     QByteArray output;
     return keymantle::reprotect(der, current, next, output, stepDone).isOk();
