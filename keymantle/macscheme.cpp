@@ -162,17 +162,8 @@ Status MacScheme::withFreshRandomness(MacScheme &out) const
     }
     if (!randomBytes(m_kdfSalt.isEmpty() ? kFreshPbkdf2Salt : m_kdfSalt.size(), fresh.m_kdfSalt))
         return Status::randomFailed();
-    if (fresh.m_kdfSalt.size() == m_kdfSalt.size()) {
-        writeAt(fresh.m_algorithmDer, m_kdfSaltRange, fresh.m_kdfSalt);
-    } else {
-        SecretBytes grown;
-        if (!withContent(m_algorithmDer, m_kdfSaltRange, fresh.m_kdfSalt, grown))
-            return Status::encodingFailed();
-        // Only the lengths before the salt grow.
-        fresh.m_kdfSaltRange.offset += grown.size() - m_algorithmDer.size() - std::size_t(fresh.m_kdfSalt.size());
-        fresh.m_kdfSaltRange.size = std::size_t(fresh.m_kdfSalt.size());
-        fresh.m_algorithmDer = std::move(grown);
-    }
+    if (!replaceSalt(fresh.m_algorithmDer, fresh.m_kdfSaltRange, fresh.m_kdfSalt))
+        return Status::encodingFailed();
     // Some writers repeat the PBKDF2 salt in the unused MacData salt.
     if (m_macSalt == m_kdfSalt)
         fresh.m_macSalt = fresh.m_kdfSalt;
@@ -193,11 +184,7 @@ bool MacScheme::sameExceptRandomness(const MacScheme &other) const
         return m_algorithmDer == other.m_algorithmDer;
     if (!mirrored && m_macSalt != other.m_macSalt)
         return false;
-    if (m_kdfSalt.size() == other.m_kdfSalt.size())
-        return equalOutside(m_algorithmDer, other.m_algorithmDer, other.m_kdfSaltRange, DerRange());
-    SecretBytes grown;
-    return withContent(m_algorithmDer, m_kdfSaltRange, QByteArray(other.m_kdfSalt.size(), '\0'), grown)
-        && equalOutside(grown, other.m_algorithmDer, other.m_kdfSaltRange, DerRange());
+    return sameButSaltAndIv(m_algorithmDer, m_kdfSaltRange, other.m_algorithmDer, other.m_kdfSaltRange, DerRange());
 }
 
 void MacScheme::appendMacData(DerBuilder &out, const QByteArray &mac) const

@@ -281,18 +281,8 @@ Status PbeScheme::withFreshRandomness(PbeScheme &out) const
     writeAt(fresh.m_der, m_ivRange, iv);
     fresh.m_parameters.iv = iv;
     fresh.m_salt = salt;
-    if (salt.size() == m_salt.size()) {
-        writeAt(fresh.m_der, m_saltRange, salt);
-    } else {
-        // The lengths around the salt grow; nothing after it moves but by as much.
-        SecretBytes grownDer;
-        if (!withContent(fresh.m_der, m_saltRange, salt, grownDer))
-            return Status::encodingFailed();
-        fresh.m_der = std::move(grownDer);
-        const std::size_t grown = fresh.m_der.size() - m_der.size();
-        fresh.m_saltRange = {m_saltRange.offset + grown - std::size_t(salt.size()), std::size_t(salt.size())};
-        fresh.m_ivRange.offset += grown;
-    }
+    if (!replaceSalt(fresh.m_der, fresh.m_saltRange, salt, &fresh.m_ivRange))
+        return Status::encodingFailed();
     out = std::move(fresh);
     return Status::ok();
 }
@@ -302,11 +292,7 @@ bool PbeScheme::sameExceptRandomness(const PbeScheme &other) const
     if (m_kind != other.m_kind || other.m_salt.size() != freshSaltLength()
         || m_ivRange.size != other.m_ivRange.size)
         return false;
-    if (m_salt.size() == other.m_salt.size())
-        return equalOutside(m_der, other.m_der, other.m_saltRange, other.m_ivRange);
-    SecretBytes grown;
-    return withContent(m_der, m_saltRange, QByteArray(other.m_salt.size(), '\0'), grown)
-        && equalOutside(grown, other.m_der, other.m_saltRange, other.m_ivRange);
+    return sameButSaltAndIv(m_der, m_saltRange, other.m_der, other.m_saltRange, other.m_ivRange);
 }
 
 } // namespace keymantle

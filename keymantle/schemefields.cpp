@@ -40,6 +40,17 @@ bool rebuild(const unsigned char *cursor, const unsigned char *end, const unsign
     return true;
 }
 
+// `der` with the content octets at `range` (those of a primitive element)
+// replaced by `content`, the lengths around them made to fit.
+bool withContent(const SecretBytes &der, const DerRange &range, const QByteArray &content, SecretBytes &out)
+{
+    out.clear();
+    DerBuilder builder(out);
+    return range.offset + range.size <= der.size()
+        && rebuild(der.data(), der.data() + der.size(), der.data() + range.offset, range.size, content, builder)
+        && builder.finish();
+}
+
 } // namespace
 
 QByteArray octets(const ASN1_STRING *string)
@@ -175,14 +186,6 @@ Status pbkdf2PrfDigest(const Pbkdf2Fields &parameters, SharedDigest &digest)
                                                  : QStringLiteral("hmacWithSHA1"));
 }
 
-bool withContent(const SecretBytes &der, const DerRange &range, const QByteArray &content, SecretBytes &out)
-{
-    out.clear();
-    DerBuilder builder(out);
-    return range.offset + range.size <= der.size()
-        && rebuild(der.data(), der.data() + der.size(), der.data() + range.offset, range.size, content, builder)
-        && builder.finish();
-}
 
 void writeAt(SecretBytes &der, const DerRange &range, const QByteArray &content)
 {
@@ -203,6 +206,35 @@ bool equalOutside(const SecretBytes &a, const SecretBytes &b, const DerRange &fi
     const std::size_t highEnd = high.offset + high.size;
     return lowEnd <= high.offset && highEnd <= a.size() && same(0, low.offset) && same(lowEnd, high.offset)
         && same(highEnd, a.size());
+}
+
+bool replaceSalt(SecretBytes &der, DerRange &range, const QByteArray &salt, DerRange *later)
+{
+    const std::size_t size = std::size_t(salt.size());
+    if (size == range.size) {
+        writeAt(der, range, salt);
+        return true;
+    }
+    SecretBytes rebuilt;
+    if (!withContent(der, range, salt, rebuilt))
+        return false;
+    // Every length that changes lies before the salt, in the elements around it.
+    const std::ptrdiff_t moved = std::ptrdiff_t(rebuilt.size()) - std::ptrdiff_t(der.size());
+    const std::ptrdiff_t headersGrew = moved - (std::ptrdiff_t(size) - std::ptrdiff_t(range.size));
+    if (later && later->offset > range.offset)
+        later->offset = std::size_t(std::ptrdiff_t(later->offset) + moved);
+    range = {std::size_t(std::ptrdiff_t(range.offset) + headersGrew), size};
+    der = std::move(rebuilt);
+    return true;
+}
+
+bool sameButSaltAndIv(const SecretBytes &a, const DerRange &aSalt, const SecretBytes &b, const DerRange &bSalt,
+                      const DerRange &bIv)
+{
+    if (aSalt.size == bSalt.size)
+        return equalOutside(a, b, bSalt, bIv);
+    SecretBytes grown;
+    return withContent(a, aSalt, QByteArray(int(bSalt.size), '\0'), grown) && equalOutside(grown, b, bSalt, bIv);
 }
 
 } // namespace keymantle

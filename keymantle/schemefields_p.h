@@ -64,12 +64,17 @@ Status pbkdf2PrfDigest(const Pbkdf2Fields &parameters, SharedDigest &digest);
 constexpr int kFreshPkcs12Salt = 8;
 constexpr int kFreshPbkdf2Salt = 16;
 
-// `der` with the content octets at `range` (those of a primitive element)
-// replaced by `content`, the lengths around them made to fit.
-bool withContent(const SecretBytes &der, const DerRange &range, const QByteArray &content, SecretBytes &out);
+// Writes `content` over the bytes at `range`, when it is as long.
 void writeAt(SecretBytes &der, const DerRange &range, const QByteArray &content);
+// Writes `salt` over the content octets of the salt at `range`: in place when
+// it is as long, else with the lengths around it made to fit. `range`, and
+// `later` (a range after the salt), then say where they lie.
+bool replaceSalt(SecretBytes &der, DerRange &range, const QByteArray &salt, DerRange *later = nullptr);
 // True when both encodings are equal once the ranges of `b` are set aside.
 bool equalOutside(const SecretBytes &a, const SecretBytes &b, const DerRange &first, const DerRange &second);
+// True when `b` is `a` with another salt, of b's length, and another IV.
+bool sameButSaltAndIv(const SecretBytes &a, const DerRange &aSalt, const SecretBytes &b, const DerRange &bSalt,
+                      const DerRange &bIv);
 
 } // namespace keymantle
 

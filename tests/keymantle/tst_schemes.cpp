@@ -162,6 +162,43 @@ private slots:
             QCOMPARE(scheme.der().toByteArray(), algorithm);
     }
 
+    // A salt written over another: the lengths around it fit, the IV after it is found where it moved.
+    void replacesSaltsOfAnyLength_data()
+    {
+        QTest::addColumn<int>("oldLength");
+        QTest::addColumn<int>("newLength");
+        QTest::newRow("as long, in place") << 8 << 8;
+        QTest::newRow("empty to 8") << 0 << 8;
+        QTest::newRow("empty to 16") << 0 << 16;
+        QTest::newRow("lengths turn long-form") << 0 << 200;
+        QTest::newRow("shorter") << 16 << 8;
+    }
+
+    void replacesSaltsOfAnyLength()
+    {
+        QFETCH(int, oldLength);
+        QFETCH(int, newLength);
+        const QByteArray iv(16, '\x2a');
+        const auto algorithm = [&](const QByteArray &salt) {
+            return pbes2(pbkdf2({der::octetString(salt), der::integer(2048), prf()}), aes256(der::octetString(iv)));
+        };
+        const QByteArray oldSalt(oldLength, '\x01');
+        const QByteArray newSalt(newLength, '\x07');
+        const QByteArray before = algorithm(oldSalt);
+        keymantle::SecretBytes der(before);
+        // Past the OCTET STRING's two header octets.
+        const keymantle::DerRange oldRange{
+            std::size_t(before.indexOf(der::octetString(oldSalt) + der::integer(2048)) + 2), std::size_t(oldLength)};
+        keymantle::DerRange salt = oldRange;
+        keymantle::DerRange ivRange{std::size_t(before.lastIndexOf(iv)), std::size_t(iv.size())};
+        QVERIFY(keymantle::replaceSalt(der, salt, newSalt, &ivRange));
+        const QByteArray after = der.toByteArray();
+        QCOMPARE(after, algorithm(newSalt));
+        QCOMPARE(after.mid(int(salt.offset), int(salt.size)), newSalt);
+        QCOMPARE(after.mid(int(ivRange.offset), int(ivRange.size)), iv);
+        QVERIFY(keymantle::sameButSaltAndIv(keymantle::SecretBytes(before), oldRange, der, salt, ivRange));
+    }
+
     void readsMacData_data()
     {
         QTest::addColumn<QByteArray>("macData");
