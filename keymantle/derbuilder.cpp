@@ -9,6 +9,8 @@ namespace {
 
 // The same bound the readers put on an element's length.
 constexpr std::size_t kLongestLength = std::size_t(INT_MAX / 2);
+// Appending this much or more first makes room for the lengths it will need.
+constexpr std::size_t kRoomAhead = 4096;
 
 // X.690 8.1.2: tag numbers from 31 up take base-128 octets after the first.
 void appendIdentifier(SecretBytes &out, bool constructed, int tag, int tagClass)
@@ -67,8 +69,36 @@ void DerBuilder::open(int tag, int tagClass, bool constructed)
     if (tag < 0)
         m_failed = true;
     appendIdentifier(m_out, constructed, tag < 0 ? 0 : tag, tagClass);
-    m_open.push_back(m_out.size());
+    m_open.push_back({m_out.size(), 1});
     m_out.appendByte(0);
+}
+
+// Gives the element's length octets `room` octets, moving its content.
+void DerBuilder::moveContent(Open &element, std::size_t room)
+{
+    const std::size_t from = element.lengthAt + element.room;
+    const std::size_t to = element.lengthAt + room;
+    const std::size_t size = m_out.size() - from;
+    if (to > from)
+        appendZeros(to - from);
+    std::memmove(m_out.data() + to, m_out.data() + from, size);
+    if (to < from)
+        m_out.truncate(m_out.size() - (from - to));
+    for (Open *inner = &element + 1; inner <= &m_open.back(); ++inner)
+        inner->lengthAt = inner->lengthAt + to - from;
+    element.room = room;
+}
+
+void DerBuilder::makeRoomFor(std::size_t size)
+{
+    // Innermost first, so that the lengths around take its growth in.
+    for (std::size_t i = m_open.size(); i-- > 0;) {
+        Open &element = m_open[i];
+        const std::size_t atLeast = m_out.size() - element.lengthAt - element.room + size;
+        const std::size_t room = 1 + longFormOctets(atLeast);
+        if (room > element.room)
+            moveContent(element, room);
+    }
 }
 
 void DerBuilder::close()
@@ -77,25 +107,41 @@ void DerBuilder::close()
         m_failed = true;
         return;
     }
-    const std::size_t lengthAt = m_open.back();
-    m_open.pop_back();
-    const std::size_t length = m_out.size() - lengthAt - 1;
+    Open &element = m_open.back();
+    const std::size_t length = m_out.size() - element.lengthAt - element.room;
     if (length > kLongestLength) {
         m_failed = true;
+        m_open.pop_back();
         return;
     }
     const std::size_t longOctets = longFormOctets(length);
-    if (longOctets > 0) {
-        appendZeros(longOctets);
-        unsigned char *content = m_out.data() + lengthAt + 1;
-        std::memmove(content + longOctets, content, length);
-    }
-    writeLength(m_out.data() + lengthAt, length, longOctets);
+    if (1 + longOctets != element.room)
+        moveContent(element, 1 + longOctets);
+    writeLength(m_out.data() + element.lengthAt, length, longOctets);
+    m_open.pop_back();
+}
+
+const unsigned char *DerBuilder::openContent() const
+{
+    return m_open.empty() ? m_out.data() : m_out.data() + m_open.back().lengthAt + m_open.back().room;
+}
+
+std::size_t DerBuilder::openContentSize() const
+{
+    return std::size_t(m_out.data() + m_out.size() - openContent());
+}
+
+void DerBuilder::append(const unsigned char *bytes, std::size_t size)
+{
+    // Small pieces never reach another length form by much; large ones are what moving would cost.
+    if (size >= kRoomAhead)
+        makeRoomFor(size);
+    m_out.append(bytes, size);
 }
 
 void DerBuilder::append(const QByteArray &bytes)
 {
-    m_out.append(reinterpret_cast<const unsigned char *>(bytes.constData()), std::size_t(bytes.size()));
+    append(reinterpret_cast<const unsigned char *>(bytes.constData()), std::size_t(bytes.size()));
 }
 
 void DerBuilder::appendZeros(std::size_t count)

@@ -19,9 +19,10 @@ bool appendDerHeader(SecretBytes &out, bool constructed, std::size_t length, int
                      int tagClass = V_ASN1_UNIVERSAL);
 
 // Writes DER top-down, in the order of the ASN.1: an element is opened, its
-// content written, and its length filled in when it is closed. Until then the
-// length takes one octet; a longer one moves the content up when it closes.
-// Saved encodings are appended as they are.
+// content written, and its length filled in when it is closed, the content
+// moved if the length needs other octets than were kept for it. Saved
+// encodings are appended as they are; before a large one goes in, the open
+// elements keep room for the lengths it makes, so that it moves no more.
 class DerBuilder
 {
 public:
@@ -35,8 +36,8 @@ public:
     void openOctetString() { open(V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL, false); }
     void close();
 
-    void append(const unsigned char *bytes, std::size_t size) { m_out.append(bytes, size); }
-    void append(const SecretBytes &bytes) { m_out.append(bytes); }
+    void append(const unsigned char *bytes, std::size_t size);
+    void append(const SecretBytes &bytes) { append(bytes.data(), bytes.size()); }
     void append(const QByteArray &bytes);
     void appendZeros(std::size_t count);
     // A primitive element holding `content`.
@@ -44,15 +45,23 @@ public:
     void octetString(const QByteArray &content) { primitive(V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL, content); }
     void integer(int64_t value);
 
-    std::size_t size() const { return m_out.size(); }
-    // What was written from `offset` on; moves when an element around it closes.
-    const unsigned char *from(std::size_t offset) const { return m_out.data() + offset; }
+    // The content written so far into the innermost open element; it moves
+    // when more is written or an element closes.
+    const unsigned char *openContent() const;
+    std::size_t openContentSize() const;
     // True when every element was closed and every length could be written.
     bool finish() const { return !m_failed && m_open.empty(); }
 
 private:
+    struct Open {
+        std::size_t lengthAt; // where its length octets begin
+        std::size_t room;     // how many octets they have now
+    };
+    void makeRoomFor(std::size_t size);
+    void moveContent(Open &element, std::size_t room);
+
     SecretBytes &m_out;
-    std::vector<std::size_t> m_open; // where each open element's length octet is
+    std::vector<Open> m_open;
     bool m_failed = false;
 };
 

@@ -61,11 +61,10 @@ private:
         out.append(kDataOid, sizeof kDataOid);
         out.openExplicit(0);
         out.openOctetString();
-        const std::size_t authSafeStart = out.size();
         if (!authenticatedSafe(out))
             return false;
         QByteArray mac;
-        if (!authenticate(out.from(authSafeStart), out.size() - authSafeStart, mac))
+        if (!authenticate(out.openContent(), out.openContentSize(), mac))
             return false;
         out.close();
         out.close();
@@ -95,7 +94,7 @@ private:
         const NewKeys::MacKey *key = m_newKeys.forMac();
         if (!key)
             return true;
-        // Only read while the builder does not move it.
+        // Read before anything more is written.
         const QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char *>(authSafe), int(size));
         return key->scheme.computeMac(key->key, view, mac);
     }
