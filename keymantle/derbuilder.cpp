@@ -73,19 +73,18 @@ void DerBuilder::open(int tag, int tagClass, bool constructed)
     m_out.appendByte(0);
 }
 
-// Gives the element's length octets `room` octets, moving its content.
+// Gives the element's length octets `room` octets, more than they have,
+// moving its content up. Room is only ever kept for what is already there
+// and about to come, so it never has to shrink.
 void DerBuilder::moveContent(Open &element, std::size_t room)
 {
     const std::size_t from = element.lengthAt + element.room;
-    const std::size_t to = element.lengthAt + room;
+    const std::size_t grown = room - element.room;
     const std::size_t size = m_out.size() - from;
-    if (to > from)
-        appendZeros(to - from);
-    std::memmove(m_out.data() + to, m_out.data() + from, size);
-    if (to < from)
-        m_out.truncate(m_out.size() - (from - to));
+    appendZeros(grown);
+    std::memmove(m_out.data() + from + grown, m_out.data() + from, size);
     for (Open *inner = &element + 1; inner <= &m_open.back(); ++inner)
-        inner->lengthAt = inner->lengthAt + to - from;
+        inner->lengthAt += grown;
     element.room = room;
 }
 
@@ -115,7 +114,7 @@ void DerBuilder::close()
         return;
     }
     const std::size_t longOctets = longFormOctets(length);
-    if (1 + longOctets != element.room)
+    if (1 + longOctets > element.room)
         moveContent(element, 1 + longOctets);
     writeLength(m_out.data() + element.lengthAt, length, longOctets);
     m_open.pop_back();
