@@ -74,11 +74,9 @@ Status MacScheme::loadPkcs12Hmac(const ASN1_OBJECT *digest)
 Status MacScheme::loadPbmac1(const AlgorithmView &algorithm, const unsigned char *algorithmStart)
 {
     m_kind = Kind::Pbmac1;
-    DerElement parts[2];
     AlgorithmView keyDerivation;
     AlgorithmView messageAuthentication;
-    if (!sequenceOf(algorithm, parts, 2) || !readAlgorithm(parts[0], keyDerivation)
-        || !readAlgorithm(parts[1], messageAuthentication))
+    if (!readAlgorithmPair(algorithm, keyDerivation, messageAuthentication))
         return Status::damaged();
     if (OBJ_obj2nid(keyDerivation.algorithm.get()) != NID_id_pbkdf2)
         return Status::unsupported(algorithmName(keyDerivation.algorithm.get()));

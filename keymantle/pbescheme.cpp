@@ -68,17 +68,15 @@ Status PbeScheme::load()
 Status PbeScheme::loadPbes2(const AlgorithmView &algorithm)
 {
     m_kind = Kind::Pbes2;
-    DerElement parts[2];
     AlgorithmView keyDerivation;
     AlgorithmView encryption;
-    if (!sequenceOf(algorithm, parts, 2) || !readAlgorithm(parts[0], keyDerivation)
-        || !readAlgorithm(parts[1], encryption))
+    if (!readAlgorithmPair(algorithm, keyDerivation, encryption))
         return Status::damaged();
     if (OBJ_obj2nid(keyDerivation.algorithm.get()) != NID_id_pbkdf2)
         return Status::unsupported(algorithmName(keyDerivation.algorithm.get()));
 
     // Cipher first: it is what a user's other programs must also run.
-    Status status = loadPbes2Cipher(parts[1]);
+    Status status = loadPbes2Cipher(encryption);
     if (!status.isOk())
         return status;
     Pbkdf2Fields pbkdf2;
@@ -96,11 +94,8 @@ Status PbeScheme::loadPbes2(const AlgorithmView &algorithm)
     return pbkdf2PrfDigest(pbkdf2, m_digest);
 }
 
-Status PbeScheme::loadPbes2Cipher(const DerElement &element)
+Status PbeScheme::loadPbes2Cipher(const AlgorithmView &encryption)
 {
-    AlgorithmView encryption;
-    if (!readAlgorithm(element, encryption))
-        return Status::damaged();
     const ASN1_OBJECT *oid = encryption.algorithm.get();
     const QByteArray cipherOid = dottedOid(oid);
     m_cipher = cipherOid.isEmpty() ? nullptr : fetchCipher(cipherOid.constData());

@@ -52,7 +52,7 @@ private:
 
     Status load();
     Status loadPbes2(const AlgorithmView &algorithm);
-    Status loadPbes2Cipher(const DerElement &encryption);
+    Status loadPbes2Cipher(const AlgorithmView &encryption);
     Status loadPbes2KeyLength(const Pbkdf2Fields &pbkdf2);
     Status loadTablePbe(const AlgorithmView &algorithm);
     int freshSaltLength() const;

@@ -146,6 +146,12 @@ bool sequenceOf(const AlgorithmView &algorithm, DerElement *children, int count)
         && derChildren(algorithm.parameters, children, count, found) && found == count;
 }
 
+bool readAlgorithmPair(const AlgorithmView &algorithm, AlgorithmView &keyDerivation, AlgorithmView &second)
+{
+    DerElement parts[2];
+    return sequenceOf(algorithm, parts, 2) && readAlgorithm(parts[0], keyDerivation) && readAlgorithm(parts[1], second);
+}
+
 Status readPbkdf2Parameters(const AlgorithmView &keyDerivation, Pbkdf2Fields &out)
 {
     if (!keyDerivation.hasParameters || !keyDerivation.parameters.is(V_ASN1_SEQUENCE, true))

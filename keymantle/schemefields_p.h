@@ -44,6 +44,9 @@ struct AlgorithmView {
 bool readAlgorithm(const DerElement &element, AlgorithmView &out);
 // The parameters' children when they are a SEQUENCE of `count` elements exactly.
 bool sequenceOf(const AlgorithmView &algorithm, DerElement *children, int count);
+// Parameters that are two AlgorithmIdentifiers, as PBES2-params and PBMAC1-params:
+// SEQUENCE { keyDerivationFunc AlgorithmIdentifier, AlgorithmIdentifier }.
+bool readAlgorithmPair(const AlgorithmView &algorithm, AlgorithmView &keyDerivation, AlgorithmView &second);
 
 // PBKDF2-params ::= SEQUENCE { salt CHOICE { specified OCTET STRING, otherSource AlgorithmIdentifier },
 //     iterationCount INTEGER, keyLength INTEGER OPTIONAL, prf AlgorithmIdentifier DEFAULT hmacWithSHA1 }
