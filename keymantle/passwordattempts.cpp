@@ -78,7 +78,7 @@ std::vector<PasswordForm> FormOrder::ordered(const EncryptedElement &element, co
     std::vector<PasswordForm> forms = passwordForms(password, element.scheme.passwordEncoding());
     const auto safeForm = m_safeForms.find(&element);
     const std::optional<PasswordForm> likeliest
-        = safeForm != m_safeForms.end() ? std::optional<PasswordForm>(safeForm->second) : m_macForm;
+        = safeForm != m_safeForms.end() ? std::optional<PasswordForm>(safeForm->second) : m_fileForm;
     const auto found = likeliest ? std::find(forms.begin(), forms.end(), *likeliest) : forms.end();
     if (found != forms.end())
         std::rotate(forms.begin(), found, found + 1);

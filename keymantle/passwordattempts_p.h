@@ -25,11 +25,12 @@ bool tryMacForm(const MacScheme &mac, const QByteArray &authSafe, const QString 
 
 // Which password form each element tries first, and in which order the
 // others follow: the form that opened the safe holding the element leads,
-// else the one that opened the MAC. Written only while no attempt runs.
+// else the one that opened the file (its MAC, or the part that a file
+// without one is tried with first). Written only while no attempt runs.
 class FormOrder
 {
 public:
-    void macOpenedWith(PasswordForm form) { m_macForm = form; }
+    void fileOpenedWith(PasswordForm form) { m_fileForm = form; }
     void safeOpenedWith(const EncryptedElement &inside, PasswordForm form) { m_safeForms[&inside] = form; }
 
     PasswordForm triedFirst(const EncryptedElement &element, PasswordForm form)
@@ -46,7 +47,7 @@ public:
 private:
     std::vector<PasswordForm> ordered(const EncryptedElement &element, const QString &password) const;
 
-    std::optional<PasswordForm> m_macForm;
+    std::optional<PasswordForm> m_fileForm;
     std::map<const EncryptedElement *, PasswordForm> m_safeForms;
     std::map<const EncryptedElement *, PasswordForm> m_firstForms;
 };

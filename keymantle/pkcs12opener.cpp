@@ -1,5 +1,7 @@
 #include "pkcs12opener_p.h"
 
+#include <algorithm>
+
 #include "keystorelimits_p.h"
 #include "passwordattempts_p.h"
 #include "pkcs12reader_p.h"
@@ -31,6 +33,15 @@ public:
             level = reachableElements(m_model);
             if (!m_model.mac && level.empty())
                 return Status::nothingProtected();
+        }
+        if (!m_model.mac) {
+            Status status = openCheapestAlone(level);
+            if (!status.isOk())
+                return status;
+            status = tryLevel(level);
+            if (!status.isOk())
+                return status;
+            return openLevels(std::move(level));
         }
         const bool early = readFirst && readStatus.isOk() && fitsBesideMac(level);
         Status status = startMac(early ? &level : nullptr);
@@ -100,7 +111,7 @@ private:
             return Status::ok();
         m_pool.wait(*m_macBatch);
         if (m_macVerified) {
-            m_forms.macOpenedWith(PasswordForm::Standard);
+            m_forms.fileOpenedWith(PasswordForm::Standard);
         } else if (verifyMacWithFallbacks()) {
             m_pool.resume();
         } else {
@@ -118,11 +129,41 @@ private:
             if (form == PasswordForm::Standard)
                 continue;
             if (tryMacForm(*m_model.mac, m_model.authSafe, m_password, form, m_cache)) {
-                m_forms.macOpenedWith(form);
+                m_forms.fileOpenedWith(form);
                 return true;
             }
         }
         return false;
+    }
+
+    // Without a MAC, a wrong password shows only as parts that do not open:
+    // the one that costs least is tried alone, in every form, before anything
+    // else is derived, so that a wrong password costs that part alone.
+    Status openCheapestAlone(const std::vector<EncryptedElement *> &level)
+    {
+        EncryptedElement *cheapest = *std::min_element(
+            level.begin(), level.end(), [](const EncryptedElement *a, const EncryptedElement *b) {
+                return a->scheme.derivationCost() < b->scheme.derivationCost();
+            });
+        // Refused for its total work before any of it is done, as with a MAC.
+        if (m_spent + cost(level) > kMaxTotalIterations)
+            return Status::tooManyTotalIterations(kMaxTotalIterations);
+        const Status status = charge({cheapest}, 0);
+        if (!status.isOk())
+            return status;
+        const std::vector<PasswordForm> forms = m_mode == OpenMode::AnyPasswordForm
+            ? m_forms.untried(*cheapest, m_password)
+            : std::vector<PasswordForm>{PasswordForm::Standard};
+        m_pool.run(DerivationPool::Urgency::Needed, 1, [&](std::size_t) {
+            for (PasswordForm form : forms) {
+                if (tryForm(*cheapest, m_password, form, m_cache))
+                    break;
+            }
+        });
+        if (!cheapest->opened)
+            return Status::wrongPassword();
+        m_forms.fileOpenedWith(cheapest->openedWith);
+        return Status::ok();
     }
 
     // Level by level: the forms not tried yet for what failed, then the
@@ -213,8 +254,11 @@ private:
         std::vector<std::optional<PasswordForm>> forms;
         forms.reserve(elements.size());
         for (const EncryptedElement *element : elements) {
-            forms.push_back(standardOnly ? m_forms.triedFirst(*element, PasswordForm::Standard)
-                                         : m_forms.chooseFirst(*element, m_password));
+            if (element->opened)
+                forms.emplace_back();
+            else
+                forms.push_back(standardOnly ? m_forms.triedFirst(*element, PasswordForm::Standard)
+                                             : m_forms.chooseFirst(*element, m_password));
         }
         return started(m_pool.start(DerivationPool::Urgency::Needed, elements.size(),
                                     [this, elements, forms](std::size_t index) {
@@ -265,11 +309,13 @@ private:
         return m_spent + mac + cost(elements) <= kMaxTotalIterations;
     }
 
-    // Counting every form that may be tried.
+    // Counting every form that may be tried, for what has not opened yet.
     long long cost(const std::vector<EncryptedElement *> &elements) const
     {
         long long total = 0;
         for (const EncryptedElement *element : elements) {
+            if (element->opened)
+                continue;
             const std::size_t forms = m_mode == OpenMode::AnyPasswordForm
                 ? passwordForms(m_password, element->scheme.passwordEncoding()).size()
                 : 1;

@@ -24,7 +24,9 @@ enum class OpenMode {
 // MAC's comes first; when it fails, nothing queued starts before the other
 // password forms are tried, and nothing at all if none applies. A large
 // authenticated safe is read only once the MAC is verified, and no refusal
-// but the wrong password's is given before it is.
+// but the wrong password's is given before it is. Without a MAC, the part
+// that costs least is tried first, alone and in every form, and a password
+// that opens no form of it is wrong: nothing else is derived.
 // Keys found in `cache` are not derived again. Each part found, once its own
 // work is queued, is planned in `newKeys`.
 Status openPkcs12(Pkcs12Model &model, const QString &password, OpenMode mode, DerivationPool &pool,

@@ -32,6 +32,8 @@ QString causeWords(FileCause cause, qint64 systemError, bool writing)
         return QStringLiteral("es de solo lectura; permita escribir en él");
     case FileCause::AccessNotKept:
         return QStringLiteral("no podría conservar su propietario, su grupo o sus permisos de acceso");
+    case FileCause::AttributesNotKept:
+        return QStringLiteral("no podría conservar sus atributos; cópielo a otro disco");
     case FileCause::SystemError:
         break;
     }
@@ -167,6 +169,14 @@ QString Status::message() const
     case Kind::NotConfirmed:
         return QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
                               "comprobarlo: pruebe a abrirlo con la nueva contraseña.");
+    case Kind::ReplacedRightAfter:
+        return QStringLiteral("Se cambió la contraseña, pero otro programa sustituyó luego el archivo; pruebe "
+                              "ambas contraseñas.");
+    case Kind::CannotLock:
+        return QStringLiteral("No se ha modificado el archivo: su disco no deja reservarlo; cópielo a un disco "
+                              "de este equipo.");
+    case Kind::LeftBehind:
+        return QStringLiteral("No se ha modificado el archivo, pero quedó «%1» a su lado: bórrelo.").arg(m_detail);
     }
     return QString();
 }

@@ -15,6 +15,7 @@ enum class FileCause {
     DiskFault,
     ReadOnlyFile,
     AccessNotKept,
+    AttributesNotKept,
     SystemError, // only the system's error number is known
 };
 
@@ -46,6 +47,9 @@ public:
         ChangedMeanwhile,
         HardLinks,
         NotConfirmed,
+        ReplacedRightAfter,
+        CannotLock,
+        LeftBehind,
     };
 
     Status() = default;
@@ -88,6 +92,12 @@ public:
     static Status hardLinks() { return Status(Kind::HardLinks); }
     // The new file is in place, but reading it back failed.
     static Status notConfirmed() { return Status(Kind::NotConfirmed); }
+    // The new file was put in place, and reading it back found another program's file.
+    static Status replacedRightAfter() { return Status(Kind::ReplacedRightAfter); }
+    // The file system refused the lock that keeps other changes out.
+    static Status cannotLock() { return Status(Kind::CannotLock); }
+    // The change failed and the new file, named fileName, could not be removed.
+    static Status leftBehind(const QString &fileName) { return Status(Kind::LeftBehind, fileName); }
 
     bool isOk() const { return m_kind == Kind::Ok; }
     Kind kind() const { return m_kind; }

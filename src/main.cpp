@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "keymantle/secretprotection.h"
+
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QStringList>
@@ -26,6 +28,10 @@ void loadQtSpanish(QTranslator &translator)
 
 int main(int argc, char *argv[])
 {
+    // First of all: OpenSSL takes its memory functions only before it has
+    // allocated anything, and no crash may write the passwords to disk.
+    keymantle::installWipingAllocator();
+    keymantle::disableCrashDumps();
     // Scaling must be chosen before the application object exists; without it
     // the fixed-height fields clip their text on high-density screens.
 #if QT_VERSION >= QT_VERSION_CHECK(5, 6, 0)

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,8 +18,9 @@
 using namespace hostile;
 
 // Who may open the key is part of the file: a change must leave its owner,
-// group, mode, access control list and extended attributes as they were, or
-// refuse before writing anything.
+// group, mode with its set-ID bits, access control list, capabilities,
+// extended attributes and chattr flags as they were, or refuse before
+// writing anything.
 class TestAccessRights : public QObject
 {
     Q_OBJECT
@@ -90,27 +94,64 @@ struct Access
     uint mode = 0;
     QByteArray acl;
     QByteArray userAttribute;
+    QByteArray capability;
+    int flags = 0;
     bool operator==(const Access &o) const
     {
-        return uid == o.uid && gid == o.gid && mode == o.mode && acl == o.acl && userAttribute == o.userAttribute;
+        return uid == o.uid && gid == o.gid && mode == o.mode && acl == o.acl && userAttribute == o.userAttribute
+            && capability == o.capability && flags == o.flags;
     }
 };
+
+const char *const capabilityAttribute = "security.capability";
+
+// The file's chattr flags, or -1 when the file system has none.
+int flagsOf(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return read ? flags : -1;
+}
+
+bool addFlags(const QString &path, int added)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    int flags = 0;
+    const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+        && (flags |= added, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    ::close(fd);
+    return set;
+}
+
+// A version-2 file capability (linux/capability.h) granting CAP_NET_BIND_SERVICE.
+QByteArray bindServiceCapability()
+{
+    QByteArray bytes;
+    for (const quint32 word : {0x02000001u, 1u << 10, 0u, 0u, 0u})
+        for (int i = 0; i < 4; ++i)
+            bytes += char((word >> (8 * i)) & 0xff);
+    return bytes;
+}
 
 Access accessOf(const QString &path)
 {
     struct stat st = {};
     ::stat(QFile::encodeName(path).constData(), &st);
     return Access{st.st_uid, st.st_gid, uint(st.st_mode & 07777), attributeOf(path, accessAcl),
-                  attributeOf(path, "user.origen")};
+                  attributeOf(path, "user.origen"), attributeOf(path, capabilityAttribute), flagsOf(path)};
 }
 
 QByteArray describe(const Access &a)
 {
-    return QStringLiteral("%1:%2 %3 acl=%4 user.origen=%5")
+    return QStringLiteral("%1:%2 %3 acl=%4 user.origen=%5 capability=%6 flags=%7")
         .arg(a.uid)
         .arg(a.gid)
         .arg(a.mode, 4, 8, QLatin1Char('0'))
-        .arg(QString::fromLatin1(a.acl.toHex()), QString::fromLatin1(a.userAttribute))
+        .arg(QString::fromLatin1(a.acl.toHex()), QString::fromLatin1(a.userAttribute),
+             QString::fromLatin1(a.capability.toHex()))
+        .arg(a.flags, 0, 16)
         .toUtf8();
 }
 
@@ -134,15 +175,22 @@ void TestAccessRights::keptOrRefused_data()
     QTest::newRow("group kept by an owner who belongs to it") << "member" << true;
     QTest::newRow("group the owner does not belong to") << "not member" << false;
     QTest::newRow("another user's file, writable through its group") << "other owner" << false;
+    // A write clears these bits for a user, and the capability for anyone.
+    QTest::newRow("set-user-ID and set-group-ID bits of the user's own file") << "set-id" << true;
+    QTest::newRow("file capability") << "capability" << true;
+    // Only root may give a file a capability: its unprivileged owner cannot keep it.
+    QTest::newRow("file capability, the change run by its owner") << "capability as owner" << false;
+    QTest::newRow("chattr +d +A +S +s +u") << "flags" << true;
 }
 
 void TestAccessRights::keptOrRefused()
 {
     QFETCH(QString, setup);
     QFETCH(bool, changes);
-    const bool asNobody = setup == "member" || setup == "not member" || setup == "other owner";
-    if (asNobody && ::geteuid() != 0)
-        QSKIP("setting another user's ownership needs root");
+    const bool asNobody = setup == "member" || setup == "not member" || setup == "other owner" || setup == "set-id"
+        || setup == "capability as owner";
+    if ((asNobody || setup.startsWith(QLatin1String("capability"))) && ::geteuid() != 0)
+        QSKIP("setting another user's ownership or a capability needs root");
     if (asNobody)
         ORVEK_SKIP_WITHOUT(QStringLiteral("setpriv"));
 
@@ -167,6 +215,19 @@ void TestAccessRights::keptOrRefused()
     } else if (setup == "other owner") {
         QVERIFY(setOwner(path, 0, nogroup, 0660));
         QVERIFY(setOwner(folder, nobody, nogroup, 0755));
+    } else if (setup == "set-id") {
+        QVERIFY(setOwner(path, nobody, nogroup, 06640));
+        QVERIFY(setOwner(folder, nobody, nogroup, 0755));
+    } else if (setup.startsWith(QLatin1String("capability"))) {
+        if (setup == "capability as owner") {
+            QVERIFY(setOwner(path, nobody, nogroup, 0640));
+            QVERIFY(setOwner(folder, nobody, nogroup, 0755));
+        }
+        if (!setAttribute(path, capabilityAttribute, bindServiceCapability()))
+            QSKIP(qPrintable(QStringLiteral("no file capabilities here: %1").arg(qt_error_string(errno))));
+    } else if (setup == "flags") {
+        if (!addFlags(path, FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_SECRM_FL | FS_UNRM_FL))
+            QSKIP(qPrintable(QStringLiteral("no such chattr flags here: %1").arg(qt_error_string(errno))));
     }
     const Access before = accessOf(path);
 

@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,10 @@ private slots:
     void refusedToAnUnprivilegedUser_data();
     void refusedToAnUnprivilegedUser();
     void readBackFailsOnceTheNewFileIsInPlace();
+    void faultOfTheDiskOrLockDuringTheChange_data();
+    void faultOfTheDiskOrLockDuringTheChange();
+    void appendOnlyFolder_data();
+    void appendOnlyFolder();
 
 private:
     Fixture m_fixture;
@@ -243,6 +249,143 @@ void TestFailingDisks::readBackFailsOnceTheNewFileIsInPlace()
     const QString problem = changeProblem(before, readFile(path), utf8Password(newPassword()));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(entriesOf(dir.path()), QStringList{"clave.p12"});
+}
+
+namespace {
+
+// The system calls of one successful change that touch path, in order, as
+// strace names them ("openat", "read", ...).
+QStringList callsOnPath(const QString &strace, const QStringList &change, const QString &path, const QString &log)
+{
+    const DriverRun run = runDriver(change, {strace, "-f", "-qq", "-o", log, "-P", path, "-e", "trace=openat,pread64,flock"});
+    QStringList calls;
+    if (!run.exitedNormally || run.exitCode != 0)
+        return calls;
+    for (const QByteArray &line : readFile(log).split('\n')) {
+        const QByteArray call = line.mid(line.indexOf(' ') + 1).trimmed();
+        if (!call.isEmpty() && call.contains('('))
+            calls << QString::fromLatin1(call.left(call.indexOf('(')));
+    }
+    return calls;
+}
+
+// 1-based count of syscall among calls up to the index-th one.
+int ordinalOf(const QStringList &calls, int index)
+{
+    return int(std::count(calls.begin(), calls.begin() + index + 1, calls.at(index)));
+}
+
+// The chattr flags of path changed; false when the file system or the user cannot.
+bool changeFlags(const QString &path, int added, int removed)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    const bool changed = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+        && (flags = (flags | added) & ~removed, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    ::close(fd);
+    return changed;
+}
+
+} // namespace
+
+void TestFailingDisks::faultOfTheDiskOrLockDuringTheChange_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("expectedError");
+
+    // Nothing changed the file: it still opens with the current password.
+    const QString readError = QStringLiteral("No se puede leer el archivo: ha fallado la lectura del disco.");
+    QTest::newRow("open fails re-reading the file before the rename") << "second open" << readError;
+    QTest::newRow("read fails re-reading the file before the rename") << "first read after the second open"
+                                                                      << readError;
+    QTest::newRow("the file system refuses the lock")
+        << "lock" << QStringLiteral("No se ha modificado el archivo: su disco no deja reservarlo; cópielo a un disco "
+                                    "de este equipo.");
+}
+
+// EIO and ENOLCK injected into one system call of the change on the file's path.
+void TestFailingDisks::faultOfTheDiskOrLockDuringTheChange()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, expectedError);
+    ORVEK_SKIP_WITHOUT(QStringLiteral("strace"));
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    QTemporaryDir dir;
+    QTemporaryDir logDir;
+    QVERIFY(dir.isValid() && logDir.isValid());
+    const QString path = QDir(dir.path()).canonicalPath() + QStringLiteral("/clave.p12");
+    const QStringList change{path, currentPassword(), newPassword()};
+    qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":detect_leaks=0");
+
+    QVERIFY(writeFile(path, m_fixture.p12));
+    const QStringList calls = callsOnPath(strace, change, path, logDir.filePath("calls.log"));
+    if (calls.count("openat") < 3)
+        QSKIP("strace cannot trace here (no ptrace permission)");
+    const int secondOpen = int(calls.indexOf("openat", calls.indexOf("openat") + 1));
+    QString inject;
+    if (fault == "second open")
+        inject = QStringLiteral("inject=openat:error=EIO:when=%1").arg(ordinalOf(calls, secondOpen));
+    else if (fault == "lock")
+        inject = QStringLiteral("inject=flock:error=ENOLCK");
+    else
+        inject = QStringLiteral("inject=pread64:error=EIO:when=%1")
+                     .arg(ordinalOf(calls, int(calls.indexOf("pread64", secondOpen))));
+
+    QVERIFY(writeFile(path, m_fixture.p12));
+    const DriverRun run = runDriver(change, {strace, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                                             "trace=openat,pread64,flock", "-e", inject});
+    QVERIFY(run.exitedNormally);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.error, expectedError);
+    QCOMPARE(readFile(path), m_fixture.p12);
+    QCOMPARE(entriesOf(dir.path()), QStringList{"clave.p12"});
+}
+
+void TestFailingDisks::appendOnlyFolder_data()
+{
+    QTest::addColumn<bool>("flagsReported");
+    QTest::newRow("the folder's flags can be read") << true;
+    // As over a network file system that keeps the flag to itself: every
+    // ioctl fails, the new file is named and can be neither renamed nor removed.
+    QTest::newRow("the folder's flags cannot be read") << false;
+}
+
+// chattr +a on the folder: files may be added and never renamed or removed.
+void TestFailingDisks::appendOnlyFolder()
+{
+    QFETCH(bool, flagsReported);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = QDir(dir.path()).canonicalPath() + QStringLiteral("/clave.p12");
+    QVERIFY(writeFile(path, m_fixture.p12));
+    if (!changeFlags(dir.path(), FS_APPEND_FL, 0))
+        QSKIP(qPrintable(QStringLiteral("no append-only folders here: %1").arg(qt_error_string(errno))));
+    const auto writable = qScopeGuard([&] { changeFlags(dir.path(), 0, FS_APPEND_FL); });
+
+    QStringList prefix;
+    if (!flagsReported) {
+        ORVEK_SKIP_WITHOUT(QStringLiteral("strace"));
+        qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":detect_leaks=0");
+        prefix << QStandardPaths::findExecutable(QStringLiteral("strace")) << "-f" << "-qq" << "-o" << "/dev/null"
+               << "-e" << "trace=ioctl" << "-e" << "inject=ioctl:error=ENOTTY";
+    }
+    const DriverRun run = runDriver({path, currentPassword(), newPassword()}, prefix);
+    QVERIFY(run.exitedNormally);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(readFile(path), m_fixture.p12);
+    if (flagsReported) {
+        QCOMPARE(run.error, cannotSave(QStringLiteral("no puede escribir en su carpeta; cópielo a otra")));
+        QCOMPARE(entriesOf(dir.path()), QStringList{"clave.p12"});
+        return;
+    }
+    const QStringList entries = entriesOf(dir.path());
+    QCOMPARE(entries.size(), 2);
+    const QString leftover = entries.at(1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^clave\\.p12\\.\\w{6}$")).match(leftover).hasMatch(),
+             qPrintable(leftover));
+    QCOMPARE(run.error, QStringLiteral("No se ha modificado el archivo, pero quedó «%1» a su lado: bórrelo.").arg(leftover));
+    // Emptied: nothing in it opens with the new password.
+    QCOMPARE(readFile(dir.filePath(leftover)), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestFailingDisks)

@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace {
 
 const QString oldPassword = QStringLiteral("v3-certs");
@@ -41,6 +44,8 @@ private slots:
     void refusesFileAnotherProgramHolds();
     void refusesWhileAnotherChangeHoldsTheFile();
     void refusesFileWithSecondHardLink();
+    void keepsAttributesAndAccessList_data();
+    void keepsAttributesAndAccessList();
 
 private:
     QString copyVector(const QString &folder, const QString &vector);
@@ -109,10 +114,11 @@ void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds_data()
     QTest::newRow("not shared") << QStringLiteral("none")
                                 << QStringLiteral("No se puede leer el archivo: otro programa lo tiene "
                                                   "abierto; ciérrelo primero.");
-    QTest::newRow("shared for reading")
-        << QStringLiteral("read")
-        << QStringLiteral("No se ha modificado el archivo: otro programa lo tiene abierto; ciérrelo "
-                          "primero.");
+    const QString heldOpen =
+        QStringLiteral("No se ha modificado el archivo: otro programa lo tiene abierto; ciérrelo primero.");
+    QTest::newRow("shared for reading") << QStringLiteral("read") << heldOpen;
+    // Indexers and virus scanners share even deletion: still another program, not the folder.
+    QTest::newRow("shared for reading, writing and deleting") << QStringLiteral("all") << heldOpen;
 }
 
 void TestKeyStoreFileWindows::refusesFileAnotherProgramHolds()
@@ -187,6 +193,124 @@ void TestKeyStoreFileWindows::refusesFileWithSecondHardLink()
                                    "duros) y con los otros seguiría abriéndose con la contraseña actual."));
     QCOMPARE(testsupport::readFile(path), before);
     QCOMPARE(testsupport::readFile(second), before);
+}
+
+namespace {
+
+// Owner, protection and the entries given to this file itself, in SDDL.
+QString explicitSecurityOf(const QString &path)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    if (::GetNamedSecurityInfoW(reinterpret_cast<const wchar_t *>(native.utf16()), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                nullptr, &descriptor)
+        != ERROR_SUCCESS)
+        return QStringLiteral("(unreadable)");
+    QString text;
+    LPWSTR ownerText = nullptr;
+    if (owner && ::ConvertSidToStringSidW(owner, &ownerText)) {
+        text = QStringLiteral("O:") + QString::fromWCharArray(ownerText);
+        ::LocalFree(ownerText);
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    text += (control & SE_DACL_PROTECTED) ? QStringLiteral(" protected") : QStringLiteral(" inheriting");
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void *entry = nullptr;
+        if (!::GetAce(dacl, i, &entry) || (static_cast<ACE_HEADER *>(entry)->AceFlags & INHERITED_ACE))
+            continue;
+        const auto allowed = static_cast<ACCESS_ALLOWED_ACE *>(entry);
+        LPWSTR sid = nullptr;
+        if (::ConvertSidToStringSidW(PSID(&allowed->SidStart), &sid)) {
+            text += QStringLiteral(" %1:%2:%3")
+                        .arg(allowed->Header.AceType)
+                        .arg(allowed->Mask, 0, 16)
+                        .arg(QString::fromWCharArray(sid));
+            ::LocalFree(sid);
+        }
+    }
+    ::LocalFree(descriptor);
+    return text;
+}
+
+// Gives the Users group (S-1-5-32-545) read access on the file itself, as an
+// explicit entry no folder or file mode would give it.
+bool grantUsersRead(const QString &path, bool protect)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    PSID users = nullptr;
+    if (!::ConvertStringSidToSidW(L"S-1-5-32-545", &users))
+        return false;
+    EXPLICIT_ACCESS_W access = {};
+    access.grfAccessPermissions = GENERIC_READ;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_ALIAS;
+    access.Trustee.ptstrName = static_cast<LPWSTR>(users);
+    PACL acl = nullptr;
+    const bool made = ::SetEntriesInAclW(1, &access, nullptr, &acl) == ERROR_SUCCESS;
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
+        | (protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const bool set = made
+        && ::SetNamedSecurityInfoW(const_cast<wchar_t *>(reinterpret_cast<const wchar_t *>(native.utf16())),
+                                   SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr)
+            == ERROR_SUCCESS;
+    ::LocalFree(acl);
+    ::LocalFree(users);
+    return set;
+}
+
+} // namespace
+
+void TestKeyStoreFileWindows::keepsAttributesAndAccessList_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::newRow("hidden") << QStringLiteral("hidden");
+    QTest::newRow("hidden, system and not indexed") << QStringLiteral("system");
+    QTest::newRow("an entry of its own in its ACL") << QStringLiteral("acl");
+    QTest::newRow("an ACL protected from the folder's") << QStringLiteral("protected acl");
+}
+
+// The new file is a new file: what Windows would give it from its folder is
+// not what the original had, and the change must carry it over.
+void TestKeyStoreFileWindows::keepsAttributesAndAccessList()
+{
+    QFETCH(QString, setup);
+    const QString path = copyVector(QStringLiteral("atributos"), QStringLiteral("openssl-v3-certs-TDES.p12"));
+    QVERIFY(!path.isEmpty());
+    const QString nativePath = QDir::toNativeSeparators(path);
+    const auto native = reinterpret_cast<const wchar_t *>(nativePath.utf16());
+    if (setup == "hidden")
+        QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_HIDDEN));
+    else if (setup == "system")
+        QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+                                                 | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    else
+        QVERIFY(grantUsersRead(path, setup == "protected acl"));
+    // Wine answers every file with an ACL made from its Unix mode.
+    const QString given = explicitSecurityOf(path);
+    if (setup.endsWith(QLatin1String("acl"))
+        && (!given.contains(QLatin1String("S-1-5-32-545"))
+            || given.contains(QLatin1String(" protected")) != (setup == "protected acl")))
+        QSKIP(qPrintable(QStringLiteral("files keep no ACL of their own here: %1").arg(given)));
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributesBefore = ::GetFileAttributesW(native) & kept;
+    const QString securityBefore = explicitSecurityOf(path);
+
+    QString error;
+    keymantle::SslCrypto crypto;
+    QVERIFY2(crypto.changePassword(path, oldPassword, newPassword, error), qPrintable(error));
+    QCOMPARE(::GetFileAttributesW(native) & kept, attributesBefore);
+    QCOMPARE(explicitSecurityOf(path), securityBefore);
+    QVERIFY(opensWith(path, newPassword));
+    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{QFileInfo(path).fileName()});
+    QVERIFY(::SetFileAttributesW(native, FILE_ATTRIBUTE_NORMAL));
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreFileWindows)

@@ -502,8 +502,10 @@ private slots:
             << storeWithLuckyPadding("clave-A", "clave-B") << "clave-A" << kMixed;
         QTest::newRow("MAC and certificates agree, key differs")
             << storeWithTwoPasswords("clave-A", "clave-B", "clave-B") << "clave-B" << kMixed;
-        QTest::newRow("no MAC, only the key opens") << storeWithTwoPasswords("clave-A", "clave-B", nullptr)
-                                                   << "clave-A" << kMixed;
+        // Without a MAC the cheapest part decides (on a tie, the first: the
+        // certificates), so that a wrong password costs that part alone.
+        QTest::newRow("no MAC, only the key opens, not the part tried first")
+            << storeWithTwoPasswords("clave-A", "clave-B", nullptr) << "clave-A" << kWrongPassword;
         QTest::newRow("no MAC, only the certificates open") << storeWithTwoPasswords("clave-A", "clave-B", nullptr)
                                                            << "clave-B" << kMixed;
         QTest::newRow("no MAC, nothing opens") << storeWithTwoPasswords("clave-A", "clave-B", nullptr) << "clave-C"

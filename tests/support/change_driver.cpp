@@ -9,6 +9,7 @@
 // as if an older file had come first: what a modern file is spared.
 // With ORVEK_PEAK_FILE set, writes the process's peak resident bytes there (Linux).
 #include <librarycontext_p.h>
+#include <keymantle/secretprotection.h>
 #include <keymantle/sslcrypto.h>
 
 #include <QByteArray>
@@ -92,6 +93,7 @@ bool readPasswords(int argc, char **argv, QString &path, QString &current, QStri
 // start-up that the side-by-side script times.
 int main(int argc, char **argv)
 {
+    keymantle::installWipingAllocator();
     int first = 1;
     if (argc > 1 && std::strcmp(argv[1], "--load-legacy-first") == 0) {
         keymantle::loadLegacyProvider();

@@ -75,4 +75,34 @@ QByteArray makePkcs12(const char *password, const char *friendlyName, EVP_PKEY *
     return der;
 }
 
+QByteArray makePkcs12WithoutMac(const char *password, EVP_PKEY *key, X509 *certificate, const QList<Part> &keys,
+                                const Part &certificates, OSSL_LIB_CTX *context)
+{
+    testsupport::BagsPtr keyBags(sk_PKCS12_SAFEBAG_new_null());
+    testsupport::BagsPtr certificateBags(sk_PKCS12_SAFEBAG_new_null());
+    testsupport::SafesPtr safes(sk_PKCS7_new_null());
+    bool ok = keyBags && certificateBags && safes;
+    for (int i = 0; ok && i < keys.size(); ++i) {
+        STACK_OF(PKCS12_SAFEBAG) *bags = keyBags.get();
+        PKCS12_SAFEBAG *bag = PKCS12_add_key_ex(&bags, key, 0, keys.at(i).iterations, keys.at(i).cipher,
+                                                keys.at(i).password ? keys.at(i).password : password, context,
+                                                nullptr);
+        ok = bag && PKCS12_add_friendlyname_utf8(bag, QByteArray("clave " + QByteArray::number(i + 1)).constData(),
+                                                 -1) == 1;
+    }
+    STACK_OF(PKCS12_SAFEBAG) *certificateStack = certificateBags.get();
+    STACK_OF(PKCS7) *safeStack = safes.get();
+    ok = ok && PKCS12_add_cert(&certificateStack, certificate)
+        && PKCS12_add_safe_ex(&safeStack, keyBags.get(), -1, 0, nullptr, context, nullptr)
+        && PKCS12_add_safe_ex(&safeStack, certificateBags.get(), certificates.cipher, certificates.iterations,
+                              certificates.password ? certificates.password : password, context, nullptr);
+    Pkcs12 p12(ok ? PKCS12_add_safes_ex(safes.get(), 0, context, nullptr) : nullptr);
+    unsigned char *out = nullptr;
+    const int length = p12 ? i2d_PKCS12(p12.get(), &out) : -1;
+    const QByteArray der = length > 0 ? QByteArray(reinterpret_cast<const char *>(out), length) : QByteArray();
+    OPENSSL_free(out);
+    ERR_clear_error();
+    return der;
+}
+
 } // namespace p12fixtures

@@ -4,6 +4,7 @@
 #include "support/ossl.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -37,6 +38,20 @@ struct Protection {
 // `friendlyName`, and `chain` beside them; empty on failure.
 QByteArray makePkcs12(const char *password, const char *friendlyName, EVP_PKEY *key, X509 *certificate,
                       STACK_OF(X509) *chain, const Protection &protection, OSSL_LIB_CTX *context = nullptr);
+
+// One encrypted part of a file: a PBES2 cipher or a PKCS#12 PBE, its count,
+// and the password it is under when not the file's.
+struct Part {
+    int cipher = NID_aes_256_cbc;
+    int iterations = 2048;
+    const char *password = nullptr;
+};
+
+// DER of a PKCS#12 file without a MAC: one shrouded copy of `key` per part of
+// `keys` ("clave 1", "clave 2", ... in that order) in a plain safe, then the
+// certificate in a safe encrypted as `certificates` says; empty on failure.
+QByteArray makePkcs12WithoutMac(const char *password, EVP_PKEY *key, X509 *certificate, const QList<Part> &keys,
+                                const Part &certificates, OSSL_LIB_CTX *context = nullptr);
 
 } // namespace p12fixtures
 
