@@ -208,6 +208,8 @@ void TestEmptySalts::renewsEmptySaltsAtTheirUsualLength()
 
     const P12Info after = inspectPkcs12(first, utf8Password(newPassword()));
     QVERIFY2(openFailure(after).isEmpty(), qPrintable(openFailure(after)));
+    const QString problem = changeProblem(before, first, utf8Password(newPassword()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(contentsOf(after), contentsOf(before));
     const QList<QByteArray> salts = saltsOf(after);
     QCOMPARE(lengthsOf(salts), saltLengths);
