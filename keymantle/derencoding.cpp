@@ -1,6 +1,8 @@
 #include "derencoding_p.h"
 
 #include <climits>
+#include <cstdint>
+#include <vector>
 
 #include "keystorelimits_p.h"
 #include "opensslptr_p.h"
@@ -82,32 +84,73 @@ bool isEndOfContents(const TlvHeader &header)
         && header.length == 0;
 }
 
-// Rewrites BER as DER, one element at a time.
-class BerReader
+std::size_t derHeaderSize(bool constructed, std::size_t length, int tag)
+{
+    return std::size_t(ASN1_object_size(constructed ? 1 : 0, int(length), tag)) - length;
+}
+
+// Rewrites BER as DER in two passes over the same bytes: the first measures
+// each constructed element's DER content, the second writes every header once
+// with its final length, so no level holds a copy of what it contains.
+class BerRewriter
 {
 public:
-    // Reads one element at `cursor` (not past `end`) and appends its DER.
-    bool element(const unsigned char *&cursor, const unsigned char *end, int depth, SecretBytes &out)
+    bool measure(const unsigned char *data, std::size_t size, std::size_t &used, std::size_t &derSize)
+    {
+        const unsigned char *cursor = data;
+        if (!element(cursor, data + size, 0, derSize))
+            return false;
+        used = std::size_t(cursor - data);
+        return true;
+    }
+
+    // Writes the element measure() read, into `out` reserved for it.
+    bool write(const unsigned char *data, std::size_t used, std::size_t derSize, SecretBytes &out)
+    {
+        out.reserve(derSize);
+        m_out = &out;
+        m_next = 0;
+        const unsigned char *cursor = data;
+        std::size_t written = 0;
+        return element(cursor, data + used, 0, written) && written == derSize && out.size() == derSize;
+    }
+
+private:
+    // Reads one element at `cursor` (not past `end`), appends its DER when
+    // writing, and gives the size of that DER.
+    bool element(const unsigned char *&cursor, const unsigned char *end, int depth, std::size_t &derSize)
     {
         TlvHeader header;
         if (!readHeader(cursor, end, depth, header))
             return false;
         if (!header.constructed) {
-            appendHeader(out, false, header.length, header.tag, header.tagClass);
-            appendPrimitive(cursor, header, out);
+            if (m_out) {
+                appendHeader(*m_out, false, header.length, header.tag, header.tagClass);
+                m_out->append(cursor, header.length);
+            }
+            cursor += header.length;
+            derSize = derHeaderSize(false, header.length, header.tag) + header.length;
             return true;
         }
         // A constructed string becomes one primitive string of the joined chunks.
         const bool joinString = header.tagClass == V_ASN1_UNIVERSAL && isUniversalStringType(header.tag);
-        SecretBytes content;
+        const std::size_t slot = m_out ? m_next++ : m_lengths.size();
+        if (m_out) {
+            if (slot >= m_lengths.size())
+                return false;
+            appendHeader(*m_out, !joinString, m_lengths[slot], header.tag, header.tagClass);
+        } else {
+            m_lengths.push_back(0);
+        }
+        std::size_t content = 0;
         if (!constructedContent(cursor, end, header, depth, joinString, content))
             return false;
-        appendHeader(out, !joinString, content.size(), header.tag, header.tagClass);
-        out.append(content);
+        if (!m_out)
+            m_lengths[slot] = std::uint32_t(content);
+        derSize = derHeaderSize(!joinString, content, header.tag) + content;
         return true;
     }
 
-private:
     // Reads the header at `cursor` and moves past it, refusing what no DER form can hold.
     static bool readHeader(const unsigned char *&cursor, const unsigned char *end, int depth, TlvHeader &header)
     {
@@ -120,14 +163,8 @@ private:
         return true;
     }
 
-    static void appendPrimitive(const unsigned char *&cursor, const TlvHeader &header, SecretBytes &out)
-    {
-        out.append(cursor, header.length);
-        cursor += header.length;
-    }
-
-    // One chunk of a constructed string of type stringTag: only its content octets are appended.
-    bool chunk(const unsigned char *&cursor, const unsigned char *end, int depth, int stringTag, SecretBytes &out)
+    // One chunk of a constructed string of type stringTag: only its content octets count.
+    bool chunk(const unsigned char *&cursor, const unsigned char *end, int depth, int stringTag, std::size_t &size)
     {
         TlvHeader header;
         if (!readHeader(cursor, end, depth, header))
@@ -136,23 +173,22 @@ private:
         // string's own type); joining others would silently rewrite the value.
         if (header.tagClass != V_ASN1_UNIVERSAL || (header.tag != stringTag && header.tag != V_ASN1_OCTET_STRING))
             return false;
-        if (!header.constructed) {
-            appendPrimitive(cursor, header, out);
-            return true;
-        }
-        SecretBytes content;
-        if (!constructedContent(cursor, end, header, depth, true, content))
-            return false;
-        out.append(content);
+        if (header.constructed)
+            return constructedContent(cursor, end, header, depth, true, size);
+        if (m_out)
+            m_out->append(cursor, header.length);
+        cursor += header.length;
+        size = header.length;
         return true;
     }
 
     // The children of a constructed element whose header was just read: whole
     // elements, or a string's chunks.
     bool constructedContent(const unsigned char *&cursor, const unsigned char *end, const TlvHeader &header,
-                            int depth, bool joinString, SecretBytes &content)
+                            int depth, bool joinString, std::size_t &content)
     {
         const unsigned char *contentEnd = header.indefinite ? end : cursor + header.length;
+        content = 0;
         for (;;) {
             if (header.indefinite && atEndOfContents(cursor, contentEnd)) {
                 cursor += 2;
@@ -163,13 +199,21 @@ private:
                     return false;
                 break;
             }
-            const bool read = joinString ? chunk(cursor, contentEnd, depth + 1, header.tag, content)
-                                         : element(cursor, contentEnd, depth + 1, content);
+            std::size_t child = 0;
+            const bool read = joinString ? chunk(cursor, contentEnd, depth + 1, header.tag, child)
+                                         : element(cursor, contentEnd, depth + 1, child);
             if (!read)
                 return false;
+            content += child;
+            if (content > std::size_t(INT_MAX / 2))
+                return false;
         }
-        return content.size() <= std::size_t(INT_MAX / 2);
+        return true;
     }
+
+    std::vector<std::uint32_t> m_lengths; // each constructed element's DER content, in the order met
+    std::size_t m_next = 0;
+    SecretBytes *m_out = nullptr;
 };
 
 } // namespace
@@ -187,17 +231,115 @@ bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &ou
     out.clear();
     if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
         return false;
-    const unsigned char *end = data + size;
     if (isDerElement(data, size)) {
         out.append(data, size);
         return true;
     }
-    const unsigned char *cursor = data;
-    BerReader reader;
-    if (!reader.element(cursor, end, 0, out) || cursor != end) {
+    std::size_t used = 0;
+    if (normalizeFirstToDer(data, size, out, used) && used == size)
+        return true;
+    out.clear();
+    return false;
+}
+
+bool normalizeFirstToDer(const unsigned char *data, std::size_t size, SecretBytes &out, std::size_t &used)
+{
+    out.clear();
+    if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
+        return false;
+    BerRewriter rewriter;
+    std::size_t derSize = 0;
+    if (!rewriter.measure(data, size, used, derSize) || !rewriter.write(data, used, derSize, out)) {
         out.clear();
         return false;
     }
+    return true;
+}
+
+bool isDerElement(const DerCursor &element)
+{
+    return isDerElement(element.data(), element.size());
+}
+
+QByteArray DerCursor::view() const
+{
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(m_data), int(m_size));
+}
+
+bool DerCursor::next(unsigned *tag, std::size_t *headerSize, DerCursor *element)
+{
+    TlvHeader header;
+    if (m_size == 0 || m_size > std::size_t(INT_MAX) || !readTlvHeader(m_data, m_data + m_size, header)
+        || header.indefinite || isUniversal(header, 0) || header.tag > 0xFFFFFF
+        || derHeaderSize(header.constructed, header.length, header.tag) != header.headerSize
+        || (header.constructed && header.tagClass == V_ASN1_UNIVERSAL && isUniversalStringType(header.tag)))
+        return false;
+    *tag = (unsigned(header.tagClass) << 24) | (header.constructed ? kDerConstructed : 0u) | unsigned(header.tag);
+    *headerSize = header.headerSize;
+    const std::size_t size = header.headerSize + header.length;
+    *element = DerCursor(m_data, size);
+    m_data += size;
+    m_size -= size;
+    return true;
+}
+
+bool DerCursor::getAnyAsn1Element(DerCursor *element, unsigned *tag, std::size_t *headerSize)
+{
+    return next(tag, headerSize, element);
+}
+
+bool DerCursor::getAsn1Element(unsigned tag, DerCursor *element)
+{
+    DerCursor copy = *this;
+    unsigned found = 0;
+    std::size_t headerSize = 0;
+    if (!copy.next(&found, &headerSize, element) || found != tag)
+        return false;
+    *this = copy;
+    return true;
+}
+
+bool DerCursor::getAsn1(unsigned tag, DerCursor *content)
+{
+    DerCursor copy = *this;
+    DerCursor element;
+    unsigned found = 0;
+    std::size_t headerSize = 0;
+    if (!copy.next(&found, &headerSize, &element) || found != tag)
+        return false;
+    *content = DerCursor(element.m_data + headerSize, element.m_size - headerSize);
+    *this = copy;
+    return true;
+}
+
+bool DerCursor::getOptionalAsn1(unsigned tag, DerCursor *content, bool *present)
+{
+    *present = peekTag(tag);
+    return !*present || getAsn1(tag, content);
+}
+
+bool DerCursor::peekTag(unsigned tag) const
+{
+    DerCursor copy = *this;
+    DerCursor element;
+    unsigned found = 0;
+    std::size_t headerSize = 0;
+    return copy.next(&found, &headerSize, &element) && found == tag;
+}
+
+bool DerCursor::getInt64(int64_t *value)
+{
+    DerCursor content;
+    if (!getAsn1(kDerInteger, &content) || content.m_size == 0 || content.m_size > 8)
+        return false;
+    const unsigned char *bytes = content.m_data;
+    // X.690 8.3.2: no leading octet that only repeats the sign.
+    if (content.m_size > 1 && ((bytes[0] == 0x00 && !(bytes[1] & 0x80)) || (bytes[0] == 0xFF && (bytes[1] & 0x80))))
+        return false;
+    uint64_t number = (bytes[0] & 0x80) ? ~uint64_t(0) : 0;
+    for (std::size_t i = 0; i < content.m_size; ++i)
+        number = (number << 8) | bytes[i];
+    *value = int64_t(number);
     return true;
 }
 

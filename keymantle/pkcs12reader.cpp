@@ -1,11 +1,13 @@
 #include "pkcs12reader_p.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "copiedvalues_p.h"
 #include "derencoding_p.h"
 #include "keystorelimits_p.h"
 #include "pkcs12asn1_p.h"
@@ -14,11 +16,6 @@
 namespace keymantle {
 
 namespace {
-
-SecretBytes secretOctets(const ASN1_STRING *string)
-{
-    return SecretBytes(ASN1_STRING_get0_data(string), std::size_t(ASN1_STRING_length(string)));
-}
 
 // One SEQUENCE followed by nothing but zero bytes, which some writers leave
 // after the plaintext and OpenSSL ignores; length is what the SEQUENCE takes.
@@ -67,58 +64,131 @@ bool isPrivateKeyInfo(const STACK_OF(ASN1_TYPE) *items)
     return next == count;
 }
 
-// EncryptedPrivateKeyInfo ::= SEQUENCE { encryptionAlgorithm, encryptedData OCTET STRING }
 // Each encrypted part costs a derivation and a model of its own: their number is bounded.
-Status countEncryptedPart(std::size_t &encryptedParts)
+Status countEncryptedPart(ReadCounts &counts)
 {
-    if (++encryptedParts > kMaxEncryptedParts)
+    if (++counts.encryptedParts > kMaxEncryptedParts)
         return Status::tooManyEncryptedParts(kMaxEncryptedParts);
     return Status::ok();
 }
 
-Status readEncryptedPrivateKeyInfo(const SecretBytes &der, std::unique_ptr<EncryptedElement> &element,
-                                   std::size_t &encryptedParts)
+constexpr unsigned kExplicit0 = derContextTag(0, true);
+constexpr unsigned kImplicit0 = derContextTag(0, false);
+
+template <std::size_t N>
+bool isOid(const DerCursor &content, const unsigned char (&expected)[N])
 {
-    const Status counted = countEncryptedPart(encryptedParts);
-    if (!counted.isOk())
-        return counted;
-    X509SigPtr info = decodeWhole<X509_SIG, d2i_X509_SIG, X509_SIG_free>(der.data(), der.size());
-    if (!info)
+    return content.size() == N && std::equal(expected, expected + N, content.data());
+}
+
+const unsigned char kDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+const unsigned char kSignedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+const unsigned char kEnvelopedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+const unsigned char kEncryptedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
+const unsigned char kShroudedKeyBagOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02};
+
+// X.690 8.19: subidentifiers in base 128, none with a leading 0x80, the last octet closing one.
+bool isWellFormedOid(const DerCursor &content)
+{
+    if (content.empty() || (content.data()[content.size() - 1] & 0x80))
+        return false;
+    bool startsSubidentifier = true;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (startsSubidentifier && content.data()[i] == 0x80)
+            return false;
+        startsSubidentifier = !(content.data()[i] & 0x80);
+    }
+    return true;
+}
+
+bool getOid(DerCursor &cursor, DerCursor *oidElement, DerCursor *content)
+{
+    unsigned tag = 0;
+    std::size_t headerSize = 0;
+    DerCursor copy = cursor;
+    if (!copy.getAnyAsn1Element(oidElement, &tag, &headerSize) || tag != kDerOid)
+        return false;
+    *content = DerCursor(oidElement->data() + headerSize, oidElement->size() - headerSize);
+    cursor = copy;
+    return isWellFormedOid(*content);
+}
+
+// [0] EXPLICIT holding exactly one element, whose whole encoding `value` views.
+bool getExplicitValue(DerCursor &cursor, DerCursor *value, unsigned *tag, std::size_t *headerSize)
+{
+    DerCursor wrapper;
+    return cursor.getAsn1(kExplicit0, &wrapper) && wrapper.getAnyAsn1Element(value, tag, headerSize)
+        && wrapper.empty();
+}
+
+DerCursor contentOf(const DerCursor &element, std::size_t headerSize)
+{
+    return DerCursor(element.data() + headerSize, element.size() - headerSize);
+}
+
+bool allZero(const DerCursor &bytes)
+{
+    return std::all_of(bytes.data(), bytes.data() + bytes.size(), [](unsigned char byte) { return byte == 0; });
+}
+
+// A layer that allows BER is read as it lies when it is DER, the common case;
+// only when that fails is it converted, once, for a second reading.
+bool convertedFromBer(const DerCursor &layer, SecretBytes &der)
+{
+    return !isDerElement(layer) && normalizeToDer(layer.data(), layer.size(), der);
+}
+
+bool isDamaged(const Status &status) { return status.kind() == Status::Kind::Damaged; }
+
+// EncryptedPrivateKeyInfo ::= SEQUENCE { encryptionAlgorithm AlgorithmIdentifier, encryptedData OCTET STRING }
+// `element` is its DER; the ciphertext stays a view when `inPlace`.
+Status readKeyInfoDer(const DerCursor &element, bool inPlace, std::unique_ptr<EncryptedElement> &out)
+{
+    DerCursor cursor = element;
+    DerCursor info;
+    DerCursor algorithm;
+    DerCursor ciphertext;
+    if (!cursor.getAsn1(kDerSequence, &info) || !cursor.empty() || !info.getAsn1Element(kDerSequence, &algorithm)
+        || !info.getAsn1(kDerOctetString, &ciphertext) || !info.empty() || !isDerElement(algorithm))
         return Status::damaged();
-    const X509_ALGOR *algorithm = nullptr;
-    const ASN1_OCTET_STRING *data = nullptr;
-    X509_SIG_get0(info.get(), &algorithm, &data);
+    const X509AlgorPtr parsed
+        = decodeWhole<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(algorithm.data(), algorithm.size());
+    if (!parsed)
+        return Status::damaged();
     auto result = std::make_unique<EncryptedElement>();
     result->holds = EncryptedElement::Holds::PrivateKeyInfo;
-    const Status status = PbeScheme::fromAlgorithm(algorithm, result->scheme);
+    const Status status = PbeScheme::fromAlgorithm(parsed.get(), result->scheme);
     if (!status.isOk())
         return status;
-    result->ciphertext = octets(data);
-    element = std::move(result);
+    result->ciphertext = inPlace ? ciphertext.view() : QByteArray(ciphertext.view().constData(), int(ciphertext.size()));
+    out = std::move(result);
     return Status::ok();
 }
 
-// Copied bytes must hold nothing the old password still opens: no password-based
-// encryption identifier (PKCS#5 or PKCS#12 PBE, RFC 8018 appendix A, RFC 7292
-// appendix C) may occur in them, at any depth or wrapping.
-bool holdsPasswordEncryption(const unsigned char *begin, std::size_t size)
+// `mayBeBer`: the bytes lie inside an OCTET STRING, which no conversion of the
+// layer around it reaches.
+Status readEncryptedPrivateKeyInfo(const DerCursor &element, bool mayBeBer, std::unique_ptr<EncryptedElement> &out,
+                                   ReadCounts &counts)
 {
-    static const unsigned char pkcs5[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05};
-    static const unsigned char pkcs12Pbe[] = {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01};
-    const unsigned char *end = begin + size;
-    return std::search(begin, end, std::begin(pkcs5), std::end(pkcs5)) != end
-        || std::search(begin, end, std::begin(pkcs12Pbe), std::end(pkcs12Pbe)) != end;
+    const Status counted = countEncryptedPart(counts);
+    if (!counted.isOk())
+        return counted;
+    const Status status = readKeyInfoDer(element, true, out);
+    SecretBytes der;
+    if (!isDamaged(status) || !mayBeBer || !convertedFromBer(element, der))
+        return status;
+    return readKeyInfoDer(DerCursor(der.data(), der.size()), false, out);
 }
 
 // The bag types read for what they hold, by their OID's content octets (RFC 7292 4.2).
 enum class BagType { Other, ShroudedKey, Secret, SafeContents };
 
-BagType bagTypeOf(const DerElement &oid)
+BagType bagTypeOf(const DerCursor &oid)
 {
     static const unsigned char prefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01};
-    if (oid.contentSize != sizeof prefix + 1 || !std::equal(std::begin(prefix), std::end(prefix), oid.content))
+    if (oid.size() != sizeof prefix + 1 || !std::equal(std::begin(prefix), std::end(prefix), oid.data()))
         return BagType::Other;
-    switch (oid.content[sizeof prefix]) {
+    switch (oid.data()[sizeof prefix]) {
     case 2:
         return BagType::ShroudedKey;
     case 5:
@@ -129,94 +199,60 @@ BagType bagTypeOf(const DerElement &oid)
     return BagType::Other;
 }
 
-// SafeBag ::= SEQUENCE { bagId OID, bagValue [0] EXPLICIT ANY, bagAttributes SET OF Attribute OPTIONAL },
-// checked without decoding, so that a bag kept as it is costs no allocation.
-bool readBagShape(const DerElement &bag, DerElement &oid, DerElement &value)
+// SafeBag ::= SEQUENCE { bagId OID, bagValue [0] EXPLICIT ANY, bagAttributes SET OF Attribute OPTIONAL }
+struct BagParts {
+    DerCursor oidElement;
+    DerCursor oid;
+    DerCursor value; // the whole element
+    unsigned valueTag = 0;
+    std::size_t valueHeaderSize = 0;
+    bool hasAttributes = false;
+    DerCursor attributes; // the SET's content
+};
+
+bool readBagShape(const DerCursor &element, BagParts &parts)
 {
-    DerElement parts[3];
-    int count = 0;
-    if (!bag.is(V_ASN1_SEQUENCE, true) || !derChildren(bag, parts, 3, count) || count < 2)
+    DerCursor cursor = element;
+    DerCursor bag;
+    if (!cursor.getAsn1(kDerSequence, &bag) || !cursor.empty() || !getOid(bag, &parts.oidElement, &parts.oid)
+        || !getExplicitValue(bag, &parts.value, &parts.valueTag, &parts.valueHeaderSize)
+        || !bag.getOptionalAsn1(kDerSet, &parts.attributes, &parts.hasAttributes) || !bag.empty())
         return false;
-    DerElement inner;
-    int innerCount = 0;
-    if (!parts[0].is(V_ASN1_OBJECT, false) || parts[0].contentSize == 0 || parts[1].tagClass != V_ASN1_CONTEXT_SPECIFIC
-        || parts[1].tag != 0 || !derChildren(parts[1], &inner, 1, innerCount) || innerCount != 1)
-        return false;
-    if (count == 3) {
-        if (!parts[2].is(V_ASN1_SET, true))
+    DerCursor attributes = parts.attributes;
+    DerCursor attribute;
+    while (!attributes.empty()) {
+        if (!attributes.getAsn1Element(kDerSequence, &attribute))
             return false;
-        const unsigned char *cursor = parts[2].content;
-        const unsigned char *end = cursor + parts[2].contentSize;
-        DerElement attribute;
-        while (cursor < end) {
-            if (!readDerElement(cursor, end, attribute) || !attribute.is(V_ASN1_SEQUENCE, true))
-                return false;
-        }
     }
-    oid = parts[0];
-    value = inner;
     return true;
 }
 
-Status readRichBag(const DerElement &element, BagType type, const DerElement &valueElement, int depth,
-                   SafeBagModel &bag, std::size_t &encryptedParts)
+// Whether the secret bag's SecretBag names an encrypted PKCS#8 key; anything
+// else in a secret bag is kept as it is. Some writers put a bare OCTET
+// STRING here: nothing to re-protect.
+bool holdsShroudedSecret(const BagParts &parts)
 {
-    SafeBagPtr parsed = decodeWhole<KM_SAFE_BAG, d2i_KM_SAFE_BAG, KM_SAFE_BAG_free>(element.start, element.size);
-    if (!parsed || !encodeDer<ASN1_OBJECT, i2d_ASN1_OBJECT>(parsed->bagId, bag.bagId))
-        return Status::damaged();
-    bag.hasAttributes = parsed->attributes != nullptr;
-    for (int i = 0; bag.hasAttributes && i < sk_ASN1_TYPE_num(parsed->attributes); ++i) {
-        SecretBytes attribute;
-        const ASN1_TYPE *value = sk_ASN1_TYPE_value(parsed->attributes, i);
-        if (value->type != V_ASN1_SEQUENCE || !anyToDer(value, attribute))
-            return Status::damaged();
-        if (holdsPasswordEncryption(attribute.data(), attribute.size()))
-            return Status::encryptedPartNotReprotected();
-        bag.attributes.push_back(std::move(attribute));
-    }
-
-    switch (type) {
-    case BagType::ShroudedKey:
-        if (!valueElement.is(V_ASN1_SEQUENCE, true))
-            return Status::damaged();
-        bag.kind = SafeBagModel::Kind::ShroudedKey;
-        return readEncryptedPrivateKeyInfo(SecretBytes(valueElement.start, valueElement.size), bag.element,
-                                           encryptedParts);
-    case BagType::SafeContents:
-        bag.kind = SafeBagModel::Kind::NestedContents;
-        bag.nested = std::make_unique<SafeContentsModel>();
-        return readSafeContents(valueElement.start, valueElement.size, depth + 1, *bag.nested, encryptedParts);
-    default: {
-        SecretBagPtr secret = decodeWhole<KM_SECRET_BAG, d2i_KM_SECRET_BAG, KM_SECRET_BAG_free>(valueElement.start,
-                                                                                             valueElement.size);
-        if (!secret)
-            return Status::damaged();
-        // Java wraps the encrypted PKCS#8 structure in an OCTET STRING; RFC 7292 puts it here as it is.
-        SecretBytes keyInfo;
-        if (secret->value->type == V_ASN1_OCTET_STRING)
-            keyInfo = secretOctets(secret->value->value.octet_string);
-        else if (secret->value->type != V_ASN1_SEQUENCE || !anyToDer(secret->value, keyInfo))
-            return Status::damaged();
-        if (!encodeDer<ASN1_OBJECT, i2d_ASN1_OBJECT>(secret->typeId, bag.secretTypeId))
-            return Status::damaged();
-        bag.kind = SafeBagModel::Kind::ShroudedSecret;
-        bag.secretValueWrapped = secret->value->type == V_ASN1_OCTET_STRING;
-        return readEncryptedPrivateKeyInfo(keyInfo, bag.element, encryptedParts);
-    }
-    }
+    DerCursor value = parts.value;
+    DerCursor secret;
+    DerCursor oidElement;
+    DerCursor oid;
+    return value.getAsn1(kDerSequence, &secret) && getOid(secret, &oidElement, &oid)
+        && isOid(oid, kShroudedKeyBagOid);
 }
 
-// Whether the secret bag's SecretBag names an encrypted PKCS#8 key; anything
-// else in a secret bag is kept as it is.
-bool holdsShroudedSecret(const DerElement &value)
+void appendToRun(std::vector<SafeBagModel> &bags, const DerCursor &element)
 {
-    DerElement parts[2];
-    int count = 0;
-    static const unsigned char shrouded[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02};
-    // Some writers put a bare OCTET STRING here: nothing to re-protect.
-    return value.is(V_ASN1_SEQUENCE, true) && derChildren(value, parts, 2, count) && count >= 1
-        && parts[0].is(V_ASN1_OBJECT, false) && parts[0].contentSize == sizeof shrouded
-        && std::equal(std::begin(shrouded), std::end(shrouded), parts[0].content);
+    if (!bags.empty() && bags.back().kind == SafeBagModel::Kind::Opaque
+        && bags.back().run + bags.back().runSize == element.data()) {
+        bags.back().runSize += element.size();
+        ++bags.back().runCount;
+        return;
+    }
+    SafeBagModel bag;
+    bag.run = element.data();
+    bag.runSize = element.size();
+    bag.runCount = 1;
+    bags.push_back(std::move(bag));
 }
 
 bool holdsElements(SafeContentsModel &contents)
@@ -226,118 +262,196 @@ bool holdsElements(SafeContentsModel &contents)
     return !elements.empty();
 }
 
-void appendToRun(std::vector<SafeBagModel> &bags, const DerElement &element)
-{
-    if (!bags.empty() && bags.back().kind == SafeBagModel::Kind::Opaque
-        && bags.back().run + bags.back().runSize == element.start) {
-        bags.back().runSize += element.size;
-        ++bags.back().runCount;
-        return;
-    }
-    SafeBagModel bag;
-    bag.run = element.start;
-    bag.runSize = element.size;
-    bag.runCount = 1;
-    bags.push_back(std::move(bag));
-}
+Status readBags(DerCursor layer, int depth, SafeContentsModel &contents, ReadCounts &counts);
 
-Status readEncryptedData(const ASN1_TYPE *content, const DerElement &contentElement,
-                         std::unique_ptr<EncryptedElement> &element, int64_t &version, std::size_t &encryptedParts)
+// Every attribute is copied as it is: it must be DER and hold nothing under a password.
+Status copyAttributes(const BagParts &parts, SafeBagModel &bag, ReadCounts &counts)
 {
-    const Status counted = countEncryptedPart(encryptedParts);
-    if (!counted.isOk())
-        return counted;
-    SecretBytes der;
-    if (!content || content->type != V_ASN1_SEQUENCE)
-        return Status::damaged();
-    const unsigned char *encoded = content->value.sequence->data;
-    std::size_t size = std::size_t(content->value.sequence->length);
-    if (!isDerElement(encoded, size)) {
-        if (!anyToDer(content, der))
+    bag.hasAttributes = parts.hasAttributes;
+    DerCursor attributes = parts.attributes;
+    while (!attributes.empty()) {
+        if (++counts.attributes > kMaxCopiedAttributes)
+            return Status::tooManyAttributes(kMaxCopiedAttributes);
+        DerCursor attribute;
+        if (!attributes.getAsn1Element(kDerSequence, &attribute) || !isDerElement(attribute))
             return Status::damaged();
-        encoded = der.data();
-        size = der.size();
+        if (holdsPasswordEncryption(attribute.data(), attribute.size()))
+            return Status::encryptedPartNotReprotected();
+        bag.attributes.emplace_back(attribute.data(), attribute.size());
     }
-    EncryptedDataPtr encrypted
-        = decodeWhole<KM_ENCRYPTED_DATA, d2i_KM_ENCRYPTED_DATA, KM_ENCRYPTED_DATA_free>(encoded, size);
-    if (!encrypted || ASN1_INTEGER_get_int64(&version, encrypted->version) != 1)
-        return Status::damaged();
-    const KM_ENCRYPTED_CONTENT_INFO *info = encrypted->content;
-    if (OBJ_obj2nid(info->contentType) != NID_pkcs7_data || !info->encryptedContent)
-        return Status::damaged();
-    auto result = std::make_unique<EncryptedElement>();
-    result->holds = EncryptedElement::Holds::SafeContents;
-    const Status status = PbeScheme::fromAlgorithm(info->algorithm, result->scheme);
-    if (!status.isOk())
-        return status;
-    // EncryptedData { version, EncryptedContentInfo { type, algorithm, [0] IMPLICIT ciphertext } }:
-    // a view of the ciphertext where it lies in one piece.
-    DerElement data[2];
-    DerElement parts[3];
-    int count = 0;
-    if (contentElement.start && derChildren(contentElement, data, 2, count) && count == 2
-        && derChildren(data[1], parts, 3, count) && count == 3 && !parts[2].constructed
-        && parts[2].contentSize == std::size_t(ASN1_STRING_length(info->encryptedContent)))
-        result->ciphertext = QByteArray::fromRawData(reinterpret_cast<const char *>(parts[2].content),
-                                                     int(parts[2].contentSize));
-    else
-        result->ciphertext = octets(info->encryptedContent);
-    element = std::move(result);
     return Status::ok();
 }
 
-// ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY }: the content's element.
-bool contentOf(const DerElement &info, DerElement &content)
+// SecretBag ::= SEQUENCE { secretTypeId OID, secretValue [0] EXPLICIT ANY }. Java
+// wraps the encrypted PKCS#8 structure in an OCTET STRING; RFC 7292 puts it here as it is.
+Status readShroudedSecret(const BagParts &parts, SafeBagModel &bag, ReadCounts &counts)
 {
-    DerElement parts[2];
-    int count = 0;
-    return derChildren(info, parts, 2, count) && count == 2 && derChildren(parts[1], &content, 1, count)
-        && count == 1;
+    DerCursor value = parts.value;
+    DerCursor secret;
+    DerCursor typeElement;
+    DerCursor type;
+    DerCursor keyInfo;
+    unsigned tag = 0;
+    std::size_t headerSize = 0;
+    if (!value.getAsn1(kDerSequence, &secret) || !getOid(secret, &typeElement, &type)
+        || !getExplicitValue(secret, &keyInfo, &tag, &headerSize) || !secret.empty()
+        || (tag != kDerOctetString && tag != kDerSequence))
+        return Status::damaged();
+    bag.kind = SafeBagModel::Kind::ShroudedSecret;
+    bag.secretTypeId = SecretBytes(typeElement.data(), typeElement.size());
+    bag.secretValueWrapped = tag == kDerOctetString;
+    if (bag.secretValueWrapped)
+        return readEncryptedPrivateKeyInfo(contentOf(keyInfo, headerSize), true, bag.element, counts);
+    return readEncryptedPrivateKeyInfo(keyInfo, false, bag.element, counts);
 }
 
-// A ContentInfo of type data: a SafeContents in an OCTET STRING, read where
-// it lies when `view` shows it in one piece.
-Status readDataContent(const ASN1_TYPE *content, const DerElement &view, SafeContentsModel &contents,
-                       std::size_t &encryptedParts)
+Status readRichBag(const BagParts &parts, BagType type, int depth, SafeBagModel &bag, ReadCounts &counts)
 {
-    if (!content || content->type != V_ASN1_OCTET_STRING)
-        return Status::damaged();
-    const ASN1_STRING *octets = content->value.octet_string;
-    if (view.start && view.is(V_ASN1_OCTET_STRING, false)
-        && view.contentSize == std::size_t(ASN1_STRING_length(octets)))
-        return readSafeContents(view.content, view.contentSize, 0, contents, encryptedParts);
-    // Kept when already DER; otherwise read into a normalised copy of its own.
-    SecretBytes joined = secretOctets(octets);
-    if (!isDerElement(joined.data(), joined.size()))
-        return readSafeContents(joined.data(), joined.size(), 0, contents, encryptedParts);
-    contents.owned = std::move(joined);
-    return readSafeContents(contents.owned.data(), contents.owned.size(), 0, contents, encryptedParts);
+    bag.bagId = SecretBytes(parts.oidElement.data(), parts.oidElement.size());
+    const Status status = copyAttributes(parts, bag, counts);
+    if (!status.isOk())
+        return status;
+    switch (type) {
+    case BagType::ShroudedKey:
+        if (parts.valueTag != kDerSequence)
+            return Status::damaged();
+        bag.kind = SafeBagModel::Kind::ShroudedKey;
+        return readEncryptedPrivateKeyInfo(parts.value, false, bag.element, counts);
+    case BagType::SafeContents:
+        bag.kind = SafeBagModel::Kind::NestedContents;
+        bag.nested = std::make_unique<SafeContentsModel>();
+        return readBags(parts.value, depth + 1, *bag.nested, counts);
+    default:
+        return readShroudedSecret(parts, bag, counts);
+    }
 }
 
-// One ContentInfo of the authenticated safe, added to the model's entries.
-// `inPlace`: its bytes are the file's own, not a normalised copy that goes away.
-Status readAuthSafeEntry(const DerElement &infoElement, bool inPlace, Pkcs12Model &model)
+Status readBag(const DerCursor &element, int depth, SafeContentsModel &contents, ReadCounts &counts)
 {
-    ContentInfoPtr info = decodeWhole<KM_CONTENT_INFO, d2i_KM_CONTENT_INFO, KM_CONTENT_INFO_free>(
-        infoElement.start, infoElement.size);
-    if (!info)
+    BagParts parts;
+    if (!readBagShape(element, parts))
         return Status::damaged();
-    DerElement content;
-    if (!inPlace || !contentOf(infoElement, content))
-        content = DerElement();
+    const BagType type = bagTypeOf(parts.oid);
+    if (type == BagType::Other || (type == BagType::Secret && !holdsShroudedSecret(parts))) {
+        // Kept as it is: DER throughout, with nothing in it that the old password opens.
+        if (!isDerElement(element))
+            return Status::damaged();
+        if (holdsPasswordEncryption(element.data(), element.size()))
+            return Status::encryptedPartNotReprotected();
+        appendToRun(contents.bags, element);
+        return Status::ok();
+    }
+    SafeBagModel bag;
+    const Status status = readRichBag(parts, type, depth, bag, counts);
+    if (!status.isOk())
+        return status;
+    // A nested safe with nothing encrypted in it is kept as it is, like any other bag.
+    if (bag.kind == SafeBagModel::Kind::NestedContents && !holdsElements(*bag.nested))
+        appendToRun(contents.bags, element);
+    else
+        contents.bags.push_back(std::move(bag));
+    return Status::ok();
+}
+
+// SafeContents ::= SEQUENCE OF SafeBag, `depth` safe bags deep; nesting is
+// counted here, by the walk that reads the bags, before any deeper level is read.
+Status readBags(DerCursor layer, int depth, SafeContentsModel &contents, ReadCounts &counts)
+{
+    if (depth > kMaxNesting)
+        return Status::nestingTooDeep(kMaxNesting);
+    DerCursor bags;
+    if (!layer.getAsn1(kDerSequence, &bags) || !layer.empty())
+        return Status::damaged();
+    while (!bags.empty()) {
+        DerCursor element;
+        if (!bags.getAsn1Element(kDerSequence, &element))
+            return Status::damaged();
+        const Status status = readBag(element, depth, contents, counts);
+        if (!status.isOk())
+            return status;
+    }
+    return Status::ok();
+}
+
+// [0] IMPLICIT OCTET STRING: in one piece, or in chunks that a BER writer left.
+bool readCiphertext(DerCursor &cursor, QByteArray &ciphertext)
+{
+    DerCursor content;
+    bool present = false;
+    if (!cursor.getOptionalAsn1(kImplicit0, &content, &present))
+        return false;
+    if (present) {
+        ciphertext = content.view();
+        return true;
+    }
+    DerCursor chunks;
+    if (!cursor.getAsn1(derContextTag(0, true), &chunks))
+        return false;
+    ciphertext = QByteArray(0, '\0');
+    while (!chunks.empty()) {
+        DerCursor chunk;
+        if (!chunks.getAsn1(kDerOctetString, &chunk))
+            return false;
+        ciphertext.append(reinterpret_cast<const char *>(chunk.data()), int(chunk.size()));
+    }
+    return true;
+}
+
+// EncryptedData ::= SEQUENCE { version, EncryptedContentInfo SEQUENCE { contentType,
+// contentEncryptionAlgorithm, encryptedContent [0] IMPLICIT OCTET STRING OPTIONAL } }
+Status readEncryptedData(DerCursor encrypted, AuthSafeEntry &entry, ReadCounts &counts)
+{
+    const Status counted = countEncryptedPart(counts);
+    if (!counted.isOk())
+        return counted;
+    DerCursor info;
+    DerCursor typeElement;
+    DerCursor type;
+    DerCursor algorithm;
+    QByteArray ciphertext;
+    if (!encrypted.getInt64(&entry.encryptedDataVersion) || !encrypted.getAsn1(kDerSequence, &info)
+        || !encrypted.empty() || !getOid(info, &typeElement, &type) || !info.getAsn1Element(kDerSequence, &algorithm)
+        || !isOid(type, kDataOid) || !readCiphertext(info, ciphertext) || !info.empty())
+        return Status::damaged();
+    const X509AlgorPtr parsed
+        = decodeWhole<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(algorithm.data(), algorithm.size());
+    if (!parsed)
+        return Status::damaged();
+    auto element = std::make_unique<EncryptedElement>();
+    element->holds = EncryptedElement::Holds::SafeContents;
+    const Status status = PbeScheme::fromAlgorithm(parsed.get(), element->scheme);
+    if (!status.isOk())
+        return status;
+    element->ciphertext = ciphertext;
+    entry.element = std::move(element);
+    return Status::ok();
+}
+
+// ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY OPTIONAL }
+Status readAuthSafeEntry(DerCursor info, Pkcs12Model &model)
+{
+    DerCursor typeElement;
+    DerCursor type;
+    DerCursor content;
+    unsigned tag = 0;
+    std::size_t headerSize = 0;
+    const bool hasContent = getOid(info, &typeElement, &type) && info.peekTag(kExplicit0);
+    if (type.empty() || (hasContent && !getExplicitValue(info, &content, &tag, &headerSize)) || !info.empty())
+        return Status::damaged();
     AuthSafeEntry entry;
     Status status;
-    switch (OBJ_obj2nid(info->type)) {
-    case NID_pkcs7_data:
-        status = readDataContent(info->content, content, entry.contents, model.encryptedParts);
-        break;
-    case NID_pkcs7_encrypted:
-        status = readEncryptedData(info->content, content, entry.element, entry.encryptedDataVersion,
-                                   model.encryptedParts);
-        break;
-    case NID_pkcs7_enveloped:
+    if (isOid(type, kDataOid)) {
+        if (!hasContent || tag != kDerOctetString)
+            return Status::damaged();
+        const DerCursor octets = contentOf(content, headerSize);
+        status = readSafeContents(octets.data(), octets.size(), 0, entry.contents, model.read);
+    } else if (isOid(type, kEncryptedDataOid)) {
+        if (!hasContent || tag != kDerSequence)
+            return Status::damaged();
+        status = readEncryptedData(contentOf(content, headerSize), entry, model.read);
+    } else if (isOid(type, kEnvelopedDataOid)) {
         return Status::publicKeyEncryption();
-    default:
+    } else {
         return Status::damaged();
     }
     if (!status.isOk())
@@ -346,110 +460,107 @@ Status readAuthSafeEntry(const DerElement &infoElement, bool inPlace, Pkcs12Mode
     return Status::ok();
 }
 
-Status readAuthenticatedSafe(const QByteArray &authSafe, Pkcs12Model &model)
+// AuthenticatedSafe ::= SEQUENCE OF ContentInfo
+Status readAuthenticatedSafe(DerCursor layer, Pkcs12Model &model)
 {
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(authSafe.constData());
-    const std::size_t size = std::size_t(authSafe.size());
-    SecretBytes normalized;
-    if (!isDerElement(data, size)) {
-        if (!normalizeToDer(data, size, normalized))
-            return Status::damaged();
-        data = normalized.data();
-    }
-    DerElement sequence;
-    if (!readWholeDerElement(data, normalized.isEmpty() ? size : normalized.size(), sequence)
-        || !sequence.is(V_ASN1_SEQUENCE, true))
+    DerCursor infos;
+    if (!layer.getAsn1(kDerSequence, &infos) || !layer.empty())
         return Status::damaged();
-    const unsigned char *cursor = sequence.content;
-    const unsigned char *end = cursor + sequence.contentSize;
-    while (cursor < end) {
-        DerElement infoElement;
-        if (!readDerElement(cursor, end, infoElement) || !infoElement.is(V_ASN1_SEQUENCE, true))
+    while (!infos.empty()) {
+        if (model.entries.size() >= kMaxSafes)
+            return Status::tooManySafes(kMaxSafes);
+        DerCursor info;
+        if (!infos.getAsn1(kDerSequence, &info))
             return Status::damaged();
-        const Status status = readAuthSafeEntry(infoElement, normalized.isEmpty(), model);
+        const Status status = readAuthSafeEntry(info, model);
         if (!status.isOk())
             return status;
     }
     return Status::ok();
 }
 
-// PFX ::= SEQUENCE { version, authSafe ContentInfo, macData OPTIONAL }: where
-// the authenticated safe's octets lie in the file, when they lie in one piece.
-bool authSafeView(const unsigned char *data, std::size_t size, std::size_t length, QByteArray &view)
+// PFX ::= SEQUENCE { version INTEGER {v3(3)}, authSafe ContentInfo, macData MacData OPTIONAL },
+// read from its DER; what follows it in the file is `after`. The authenticated
+// safe stays a view when `inPlace`.
+Status readPfx(DerCursor element, const DerCursor &after, bool inPlace, Pkcs12Model &model)
 {
-    DerElement pfx;
-    DerElement parts[3];
-    DerElement octets;
-    int count = 0;
-    if (!readWholeDerElement(data, size, pfx) || !derChildren(pfx, parts, 3, count) || count < 2
-        || !contentOf(parts[1], octets) || !octets.is(V_ASN1_OCTET_STRING, false) || octets.contentSize != length)
-        return false;
-    view = QByteArray::fromRawData(reinterpret_cast<const char *>(octets.content), int(octets.contentSize));
-    return true;
+    DerCursor pfx;
+    DerCursor authSafe;
+    DerCursor typeElement;
+    DerCursor type;
+    DerCursor content;
+    DerCursor macElement;
+    unsigned tag = 0;
+    std::size_t headerSize = 0;
+    bool hasMac = false;
+    if (!element.getAsn1(kDerSequence, &pfx) || !pfx.getInt64(&model.version) || !pfx.getAsn1(kDerSequence, &authSafe)
+        || !getOid(authSafe, &typeElement, &type))
+        return Status::damaged();
+    const bool hasContent = authSafe.peekTag(kExplicit0);
+    if ((hasContent && !getExplicitValue(authSafe, &content, &tag, &headerSize)) || !authSafe.empty())
+        return Status::damaged();
+    hasMac = pfx.peekTag(kDerSequence);
+    if ((hasMac && !pfx.getAsn1Element(kDerSequence, &macElement)) || !pfx.empty())
+        return Status::damaged();
+    const MacDataPtr macData = hasMac ? decodeWhole<KM_MAC_DATA, d2i_KM_MAC_DATA, KM_MAC_DATA_free>(
+                                            macElement.data(), macElement.size())
+                                      : nullptr;
+    if ((hasMac && !macData) || model.version != 3)
+        return Status::damaged();
+    // OpenSSL ignores what follows the PFX; a new file keeps only zero bytes
+    // there, which some Windows tools leave and which carry nothing.
+    if (!allZero(after))
+        return Status::trailingData();
+    model.trailingZeros = after.size();
+    if (isOid(type, kSignedDataOid))
+        return Status::publicKeySignature();
+    if (!isOid(type, kDataOid) || !hasContent || tag != kDerOctetString)
+        return Status::damaged();
+    const DerCursor octets = contentOf(content, headerSize);
+    model.authSafe = inPlace ? octets.view() : QByteArray(octets.view().constData(), int(octets.size()));
+    if (macData) {
+        MacScheme mac;
+        const Status status = MacScheme::fromMacData(macData.get(), mac);
+        if (!status.isOk())
+            return status;
+        model.mac = std::move(mac);
+    }
+    return Status::ok();
 }
 
 } // namespace
 
 Status readSafeContents(const unsigned char *data, std::size_t size, int depth, SafeContentsModel &contents,
-                        std::size_t &encryptedParts)
+                        ReadCounts &counts)
 {
-    if (depth > kMaxNesting)
-        return Status::nestingTooDeep(kMaxNesting);
-    if (!isDerElement(data, size)) {
-        if (!normalizeToDer(data, size, contents.owned))
-            return Status::damaged();
-        data = contents.owned.data();
-        size = contents.owned.size();
-    }
-    DerElement sequence;
-    if (!readWholeDerElement(data, size, sequence) || !sequence.is(V_ASN1_SEQUENCE, true))
-        return Status::damaged();
-    const unsigned char *cursor = sequence.content;
-    const unsigned char *end = cursor + sequence.contentSize;
-    while (cursor < end) {
-        DerElement element;
-        DerElement oid;
-        DerElement value;
-        if (!readDerElement(cursor, end, element) || !readBagShape(element, oid, value))
-            return Status::damaged();
-        const BagType type = bagTypeOf(oid);
-        if (type == BagType::Other || (type == BagType::Secret && !holdsShroudedSecret(value))) {
-            if (holdsPasswordEncryption(element.start, element.size))
-                return Status::encryptedPartNotReprotected();
-            appendToRun(contents.bags, element);
-            continue;
-        }
-        SafeBagModel bag;
-        const Status status = readRichBag(element, type, value, depth, bag, encryptedParts);
-        if (!status.isOk())
-            return status;
-        // A nested safe with nothing encrypted in it is kept as it is, like any other bag.
-        if (bag.kind == SafeBagModel::Kind::NestedContents && !holdsElements(*bag.nested))
-            appendToRun(contents.bags, element);
-        else
-            contents.bags.push_back(std::move(bag));
-    }
-    return Status::ok();
+    const DerCursor layer(data, size);
+    const ReadCounts before = counts;
+    const Status status = readBags(layer, depth, contents, counts);
+    SecretBytes der;
+    if (!isDamaged(status) || !convertedFromBer(layer, der))
+        return status;
+    contents.bags.clear();
+    counts = before;
+    contents.owned = std::move(der);
+    return readBags(DerCursor(contents.owned.data(), contents.owned.size()), depth, contents, counts);
 }
 
 std::size_t expectedShapeLength(EncryptedElement::Holds holds, const SecretBytes &plaintext)
 {
     if (holds == EncryptedElement::Holds::SafeContents) {
-        // The common case, definite lengths, read without decoding each bag.
-        const unsigned char *cursor = plaintext.data();
-        const unsigned char *end = cursor + plaintext.size();
-        DerElement sequence;
-        bool shaped = readDerElement(cursor, end, sequence) && sequence.is(V_ASN1_SEQUENCE, true)
-            && std::all_of(cursor, end, [](unsigned char byte) { return byte == 0; });
-        const unsigned char *bag = sequence.content;
-        const unsigned char *bagsEnd = bag + sequence.contentSize;
-        DerElement element;
-        DerElement oid;
-        DerElement value;
-        while (shaped && bag < bagsEnd)
-            shaped = readDerElement(bag, bagsEnd, element) && readBagShape(element, oid, value);
+        // The common case, DER, read without decoding each bag.
+        DerCursor cursor(plaintext.data(), plaintext.size());
+        DerCursor sequence;
+        DerCursor bags;
+        bool shaped = cursor.getAsn1Element(kDerSequence, &sequence) && allZero(cursor);
+        DerCursor whole = sequence;
+        shaped = shaped && whole.getAsn1(kDerSequence, &bags);
+        BagParts parts;
+        DerCursor element;
+        while (shaped && !bags.empty())
+            shaped = bags.getAsn1Element(kDerSequence, &element) && readBagShape(element, parts);
         if (shaped)
-            return sequence.size;
+            return sequence.size();
     }
     std::size_t length = 0;
     SequenceAnyPtr items = decodeSequenceBeforeZeros(plaintext.data(), plaintext.size(), length);
@@ -471,37 +582,38 @@ std::size_t expectedShapeLength(EncryptedElement::Holds holds, const SecretBytes
 
 Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &model)
 {
-    if (size > std::size_t(LONG_MAX))
+    if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
         return Status::damaged();
-    const unsigned char *cursor = data;
-    PfxPtr pfx(d2i_KM_PFX(nullptr, &cursor, long(size)));
-    if (!pfx || ASN1_INTEGER_get_int64(&model.version, pfx->version) != 1 || model.version != 3)
-        return Status::damaged();
-    // OpenSSL ignores what follows the PFX; a new file could not keep it.
-    if (cursor != data + size)
-        return Status::trailingData();
-    const int type = OBJ_obj2nid(pfx->authSafe->type);
-    if (type == NID_pkcs7_signed)
-        return Status::publicKeySignature();
-    if (type != NID_pkcs7_data || !pfx->authSafe->content
-        || pfx->authSafe->content->type != V_ASN1_OCTET_STRING)
-        return Status::damaged();
-    const ASN1_STRING *authSafe = pfx->authSafe->content->value.octet_string;
-    if (!authSafeView(data, size, std::size_t(ASN1_STRING_length(authSafe)), model.authSafe))
-        model.authSafe = octets(authSafe);
-    if (pfx->macData) {
-        MacScheme mac;
-        const Status status = MacScheme::fromMacData(pfx->macData, mac);
-        if (!status.isOk())
-            return status;
-        model.mac = std::move(mac);
-    }
-    return Status::ok();
+    DerCursor input(data, size);
+    DerCursor element;
+    Status status = Status::damaged();
+    if (input.getAsn1Element(kDerSequence, &element))
+        status = readPfx(element, input, true, model);
+    if (!isDamaged(status))
+        return status;
+    // BER: the PFX converted once, and its authenticated safe copied out of it.
+    SecretBytes der;
+    std::size_t used = 0;
+    if (!normalizeFirstToDer(data, size, der, used)
+        || (der.size() == used && std::equal(der.data(), der.data() + used, data)))
+        return status;
+    model = Pkcs12Model();
+    return readPfx(DerCursor(der.data(), der.size()), DerCursor(data + used, size - used), false, model);
 }
 
 Status readPkcs12Contents(Pkcs12Model &model)
 {
-    return readAuthenticatedSafe(model.authSafe, model);
+    const DerCursor layer(reinterpret_cast<const unsigned char *>(model.authSafe.constData()),
+                          std::size_t(model.authSafe.size()));
+    const ReadCounts before = model.read;
+    const Status status = readAuthenticatedSafe(layer, model);
+    SecretBytes der;
+    if (!isDamaged(status) || !convertedFromBer(layer, der))
+        return status;
+    model.entries.clear();
+    model.read = before;
+    model.authSafeDer = std::move(der);
+    return readAuthenticatedSafe(DerCursor(model.authSafeDer.data(), model.authSafeDer.size()), model);
 }
 
 } // namespace keymantle

@@ -1,6 +1,7 @@
 #include "reprotect_p.h"
 
 #include <climits>
+#include <new>
 
 #include <openssl/err.h>
 
@@ -58,6 +59,7 @@ Status reprotectChecked(const QByteArray &input, const QString &currentPassword,
     status = writePkcs12(original, newKeys, pool, rewritten);
     if (!status.isOk())
         return status;
+    rewritten.append(QByteArray(int(original.trailingZeros), '\0'));
 
     // Read back what was written, as a stranger would, before handing it out;
     // only keys whose every input is read back from it come from the cache.
@@ -77,7 +79,13 @@ Status reprotect(const QByteArray &input, const QString &currentPassword, const 
                  QByteArray &output)
 {
     output.clear();
-    const Status status = reprotectChecked(input, currentPassword, newPassword, output);
+    Status status;
+    try {
+        status = reprotectChecked(input, currentPassword, newPassword, output);
+    } catch (const std::bad_alloc &) {
+        // Every buffer is owned, so unwinding frees and wipes what was read.
+        status = Status::outOfMemory();
+    }
     ERR_clear_error();
     if (!status.isOk())
         output.clear();

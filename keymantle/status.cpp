@@ -67,6 +67,16 @@ Status Status::nestingTooDeep(int maximum)
     return unsupported(QStringLiteral("grupos de entradas anidados en más de %1 niveles").arg(maximum));
 }
 
+Status Status::tooManyAttributes(long long maximum)
+{
+    return unsupported(QStringLiteral("más de %1 atributos en las entradas cifradas").arg(groupedNumber(maximum)));
+}
+
+Status Status::tooManySafes(long long maximum)
+{
+    return unsupported(QStringLiteral("más de %1 grupos de entradas").arg(groupedNumber(maximum)));
+}
+
 Status Status::encryptedPartNotReprotected()
 {
     return unsupported(
@@ -167,6 +177,9 @@ QString Status::message() const
     case Kind::NotConfirmed:
         return QStringLiteral("Se ha cambiado la contraseña, pero no se pudo volver a leer el archivo para "
                               "comprobarlo: pruebe a abrirlo con la nueva contraseña.");
+    case Kind::OutOfMemory:
+        return QStringLiteral("No se ha modificado el archivo: no hay memoria suficiente para cambiar su "
+                              "contraseña; cierre otros programas y vuelva a intentarlo.");
     }
     return QString();
 }

@@ -46,6 +46,7 @@ public:
         ChangedMeanwhile,
         HardLinks,
         NotConfirmed,
+        OutOfMemory,
     };
 
     Status() = default;
@@ -68,6 +69,8 @@ public:
     static Status tooManyTotalIterations(long long maximum);
     static Status tooManyEncryptedParts(long long maximum);
     static Status nestingTooDeep(int maximum);
+    static Status tooManyAttributes(long long maximum);
+    static Status tooManySafes(long long maximum);
     static Status encryptedPartNotReprotected();
     static Status rc2With32EffectiveBits(const QString &algorithm);
     static Status rc2ParameterVersion(const QString &algorithm, long long version);
@@ -88,6 +91,7 @@ public:
     static Status hardLinks() { return Status(Kind::HardLinks); }
     // The new file is in place, but reading it back failed.
     static Status notConfirmed() { return Status(Kind::NotConfirmed); }
+    static Status outOfMemory() { return Status(Kind::OutOfMemory); }
 
     bool isOk() const { return m_kind == Kind::Ok; }
     Kind kind() const { return m_kind; }

@@ -29,6 +29,17 @@ const QByteArray tinyBag = QByteArray::fromHex("300706012aa0020500");
 
 QByteArray tinyBags(qint64 bytes) { return der::tlv(0x30, tinyBag.repeated(int(bytes / tinyBag.size()))); }
 
+// ContentInfo { data, [0] OCTET STRING { SafeContents {} } }: the smallest safe there is.
+const QByteArray tinySafe = QByteArray::fromHex("301106092a864886f70d010701a00404023000");
+
+QByteArray nested(int depth, const QByteArray &innermost)
+{
+    QByteArray contents = innermost;
+    for (int i = 0; i < depth; ++i)
+        contents = craft::safeContents({craft::nestedBag(contents)});
+    return contents;
+}
+
 QByteArray withKey(const QByteArray &sealedKey, const QList<QByteArray> &safes)
 {
     QList<QByteArray> all{craft::dataSafe(craft::safeContents({craft::shroudedKeyBag(sealedKey)}))};
@@ -71,6 +82,42 @@ void TestLargeFiles::peakMemoryStaysBounded_data()
             << encrypted << true << change << QString();
         QTest::newRow(qPrintable(mib + " MiB of tiny bags in an encrypted safe, wrong password"))
             << encrypted << false << refusal << QString();
+    }
+
+    // Shapes that once cost memory out of proportion, each near the cap and as large again as allowed.
+    const auto bothPasswords = [&](const QString &name, const QByteArray &input, const QString &expectedError) {
+        QTest::newRow(qPrintable(name)) << input << true << 8 * input.size() + 64 * mebibyte << expectedError;
+        QTest::newRow(qPrintable(name + ", wrong password"))
+            << input << false << 3 * input.size() + 64 * mebibyte << QString();
+    };
+    const QString tooManyAttributes = QStringLiteral("No se puede cambiar la contraseña: este programa no admite más "
+                                                     "de 100.000 atributos en las entradas cifradas.");
+    for (const qint64 size : {4 * mebibyte, 60 * mebibyte}) {
+        const QByteArray flood = der::tlv(0x31, QByteArray::fromHex("3000").repeated(int(size / 2)));
+        const QByteArray bag = der::sequence({der::oid("1.2.840.113549.1.12.10.1.2"), der::explicitTag(0, sealedKey), flood});
+        bothPasswords(QString::number(size / mebibyte) + " MiB of empty attributes on a shrouded key",
+                      craft::pfx(craft::authenticatedSafe({craft::dataSafe(der::tlv(0x30, bag))}), currentPassword(),
+                                 2048),
+                      tooManyAttributes);
+    }
+    {
+        QByteArray block(4096, '\0');
+        for (int i = 0; i < block.size(); ++i)
+            block[i] = char((quint32(i) * 7919u) >> 5);
+        const QByteArray large = craft::certificateBag(
+            fixture.certificate, {craft::attribute("1.3.6.1.4.1.55555.1", {der::octetString(block.repeated(8192))})});
+        const QByteArray innermost = craft::safeContents({craft::shroudedKeyBag(sealedKey), large});
+        bothPasswords(QStringLiteral("16 nested safes around a bag of 32 MiB"),
+                      craft::pfx(craft::authenticatedSafe({craft::dataSafe(nested(16, innermost))}), currentPassword(),
+                                 2048),
+                      QString());
+    }
+    {
+        const QByteArray keySafe = craft::dataSafe(craft::safeContents({craft::shroudedKeyBag(sealedKey)}));
+        const QByteArray safes = der::tlv(0x30, keySafe + tinySafe.repeated(int(16 * mebibyte / tinySafe.size())));
+        bothPasswords(QStringLiteral("16 MiB of tiny plain safes"), craft::pfx(safes, currentPassword(), 2048),
+                      QStringLiteral("No se puede cambiar la contraseña: este programa no admite más de 100.000 "
+                                     "grupos de entradas."));
     }
 
     // Each encrypted key has a model of its own: as many as are allowed change, more are refused.
