@@ -2,6 +2,13 @@
 #include "derwriter.h"
 #include "hostile_support.h"
 
+#include "reprotect_p.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -18,7 +25,26 @@ private slots:
     void initTestCase();
     void peakMemoryStaysBounded_data();
     void peakMemoryStaysBounded();
+    void memoryRunningOutIsARefusal();
 };
+
+#ifndef HOSTILE_SANITIZED
+namespace {
+// Above this size, operator new fails as it would once memory runs out.
+std::atomic<std::size_t> largestAllocation{std::numeric_limits<std::size_t>::max()};
+} // namespace
+
+void *operator new(std::size_t size)
+{
+    void *memory = size <= largestAllocation.load() ? std::malloc(size ? size : 1) : nullptr;
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void operator delete(void *memory) noexcept { std::free(memory); }
+void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
+#endif
 
 namespace {
 
@@ -114,8 +140,8 @@ void TestLargeFiles::peakMemoryStaysBounded_data()
     }
     {
         const QByteArray keySafe = craft::dataSafe(craft::safeContents({craft::shroudedKeyBag(sealedKey)}));
-        const QByteArray safes = der::tlv(0x30, keySafe + tinySafe.repeated(int(16 * mebibyte / tinySafe.size())));
-        bothPasswords(QStringLiteral("16 MiB of tiny plain safes"), craft::pfx(safes, currentPassword(), 2048),
+        const QByteArray safes = der::tlv(0x30, keySafe + tinySafe.repeated(int(60 * mebibyte / tinySafe.size())));
+        bothPasswords(QStringLiteral("60 MiB of tiny plain safes"), craft::pfx(safes, currentPassword(), 2048),
                       QStringLiteral("No se puede cambiar la contraseña: este programa no admite más de 100.000 "
                                      "grupos de entradas."));
     }
@@ -168,6 +194,31 @@ void TestLargeFiles::peakMemoryStaysBounded()
                                              .arg(peak / mebibyte)
                                              .arg(allowed / mebibyte)
                                              .arg(input.size() / mebibyte)));
+}
+
+void TestLargeFiles::memoryRunningOutIsARefusal()
+{
+#ifndef HOSTILE_SANITIZED
+    const Fixture fixture = makeFixture(currentPassword());
+    const QByteArray sealedKey = craft::encryptKey(fixture.keyPkcs8, currentPassword(), 1);
+    const QByteArray large = craft::certificateBag(
+        fixture.certificate, {craft::attribute("1.3.6.1.4.1.55555.1", {der::octetString(QByteArray(4 * mebibyte, 'x'))})});
+    const QByteArray input = withKey(sealedKey, {craft::dataSafe(craft::safeContents({large}))});
+
+    QByteArray output;
+    keymantle::Status status;
+    largestAllocation = mebibyte;
+    try {
+        status = keymantle::reprotect(input, currentPassword(), newPassword(), output);
+    } catch (const std::bad_alloc &) {
+        largestAllocation = std::numeric_limits<std::size_t>::max();
+        QFAIL("std::bad_alloc left the library");
+    }
+    largestAllocation = std::numeric_limits<std::size_t>::max();
+    QCOMPARE(status.message(), QStringLiteral("No se ha modificado el archivo: no hay memoria suficiente para cambiar "
+                                              "su contraseña; cierre otros programas y vuelva a intentarlo."));
+    QVERIFY(output.isEmpty());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestLargeFiles)

@@ -251,6 +251,12 @@ void TestUnusualShapes::encryptedPartsThatWouldBeCopiedAreRefused_data()
     const QByteArray longForm = withLongFormOidLengths(m_sealedKey);
     QTest::newRow("encrypted key with long-form OID lengths in a secret bag of unknown type")
         << fileWith({craft::secretBag(unknownOid, der::octetString(longForm))}) << refused << longForm;
+    // BER chunks that split the identifier: only joining them shows it.
+    const int split = m_sealedKey.indexOf(QByteArray::fromHex("2a864886f70d01")) + 4;
+    const QByteArray chunked = QByteArray("\x24\x80", 2) + der::octetString(m_sealedKey.left(split))
+        + der::octetString(m_sealedKey.mid(split)) + QByteArray(2, '\0');
+    QTest::newRow("encrypted key in BER chunks that split its identifier, in a secret bag of unknown type")
+        << fileWith({craft::secretBag(unknownOid, der::octetString(chunked))}) << refused << m_sealedKey;
     const QByteArray traditional = traditionalEncryptedPem(m_fixture.keyPkcs8, currentPassword());
     QTest::newRow("PEM key under Proc-Type: 4,ENCRYPTED in a bag of unknown type")
         << fileWith({craft::anyBag(unknownOid, der::octetString(traditional))}) << refused << traditional;
