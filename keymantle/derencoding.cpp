@@ -266,10 +266,42 @@ QByteArray DerCursor::view() const
     return QByteArray::fromRawData(reinterpret_cast<const char *>(m_data), int(m_size));
 }
 
+// The common header read at once: a tag number below 31 and a minimal
+// definite length of up to four octets (X.690 8.1.2.2, 8.1.3, 10.1).
+static bool readShortDerHeader(const unsigned char *data, std::size_t size, TlvHeader &header)
+{
+    if (size < 2 || (data[0] & 0x1F) == 0x1F)
+        return false;
+    header.tagClass = data[0] & 0xC0;
+    header.constructed = data[0] & 0x20;
+    header.tag = data[0] & 0x1F;
+    header.indefinite = false;
+    std::size_t length = data[1];
+    std::size_t headerSize = 2;
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 4 || size < 2 + octets || data[2] == 0)
+            return false;
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i)
+            length = (length << 8) | data[2 + i];
+        if (length < 0x80)
+            return false;
+        headerSize += octets;
+    }
+    header.headerSize = headerSize;
+    header.length = length;
+    return length <= size - headerSize;
+}
+
 bool DerCursor::next(unsigned *tag, std::size_t *headerSize, DerCursor *element)
 {
     TlvHeader header;
-    if (m_size == 0 || m_size > std::size_t(INT_MAX) || !readTlvHeader(m_data, m_data + m_size, header)
+    if (m_size >= 2 && (m_data[0] & 0x1F) != 0x1F) {
+        if (!readShortDerHeader(m_data, m_size, header) || isUniversal(header, 0)
+            || (header.constructed && header.tagClass == V_ASN1_UNIVERSAL && isUniversalStringType(header.tag)))
+            return false;
+    } else if (m_size == 0 || m_size > std::size_t(INT_MAX) || !readTlvHeader(m_data, m_data + m_size, header)
         || header.indefinite || isUniversal(header, 0) || header.tag > 0xFFFFFF
         || derHeaderSize(header.constructed, header.length, header.tag) != header.headerSize
         || (header.constructed && header.tagClass == V_ASN1_UNIVERSAL && isUniversalStringType(header.tag)))
@@ -345,17 +377,52 @@ bool DerCursor::getInt64(int64_t *value)
 
 bool readTlvHeader(const unsigned char *cursor, const unsigned char *end, TlvHeader &out)
 {
-    if (cursor >= end)
+    if (!cursor || cursor >= end)
         return false;
-    const unsigned char *content = cursor;
-    long length = 0;
-    const int flags = ASN1_get_object(&content, &length, &out.tag, &out.tagClass, long(end - cursor));
-    out.constructed = flags & V_ASN1_CONSTRUCTED;
-    out.indefinite = flags & 0x01;
-    if ((flags & 0x80) || (out.indefinite && !out.constructed) || (!out.indefinite && length > end - content))
+    const unsigned char *p = cursor;
+    const unsigned char first = *p++;
+    out.tagClass = first & 0xC0;
+    out.constructed = first & 0x20;
+    long tag = first & 0x1F;
+    if (tag == 0x1F) {
+        // X.690 8.1.2.4: the number in base 128, most significant group first.
+        tag = 0;
+        unsigned char group = 0;
+        do {
+            if (p == end || tag > (INT_MAX >> 7))
+                return false;
+            group = *p++;
+            tag = (tag << 7) | (group & 0x7F);
+        } while (group & 0x80);
+    }
+    out.tag = int(tag);
+    if (p == end)
         return false;
-    out.headerSize = std::size_t(content - cursor);
-    out.length = std::size_t(length);
+    const unsigned char lengthOctet = *p++;
+    std::size_t length = 0;
+    out.indefinite = lengthOctet == 0x80;
+    if (out.indefinite && !out.constructed)
+        return false;
+    if (lengthOctet > 0x80) {
+        std::size_t octets = lengthOctet & 0x7F;
+        if (std::size_t(end - p) < octets)
+            return false;
+        for (; octets > 0 && *p == 0; --octets)
+            ++p;
+        if (octets > sizeof(long))
+            return false;
+        for (; octets > 0; --octets) {
+            if (length > (std::size_t(LONG_MAX) >> 8))
+                return false;
+            length = (length << 8) | *p++;
+        }
+    } else if (!out.indefinite) {
+        length = lengthOctet;
+    }
+    if (length > std::size_t(end - p))
+        return false;
+    out.headerSize = std::size_t(p - cursor);
+    out.length = length;
     return true;
 }
 

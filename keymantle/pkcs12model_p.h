@@ -74,10 +74,14 @@ struct AuthSafeEntry {
     int64_t encryptedDataVersion = 0;
 };
 
-// What one file has asked to be read so far, at any depth; each is bounded.
-struct ReadCounts {
+// What one file has asked to be read so far, at any depth (each count is
+// bounded), and how closely what is copied as it is must be looked into.
+struct ReadContext {
     std::size_t encryptedParts = 0;
     std::size_t attributes = 0; // copied one by one, from the bags read for what they hold
+    // Off only for a file this library wrote from a model whose copied values
+    // were searched and that it is compared with byte for byte.
+    bool searchCopiedValues = true;
 };
 
 // Views point into the buffer read, which must outlive the model.
@@ -90,7 +94,7 @@ struct Pkcs12Model {
     SecretBytes authSafeDer;
     // Zero bytes after the PFX, which some Windows tools leave; a new file keeps them.
     std::size_t trailingZeros = 0;
-    ReadCounts read;
+    ReadContext read;
 };
 
 // Every encrypted element reachable without decrypting anything more:

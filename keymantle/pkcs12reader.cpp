@@ -65,9 +65,9 @@ bool isPrivateKeyInfo(const STACK_OF(ASN1_TYPE) *items)
 }
 
 // Each encrypted part costs a derivation and a model of its own: their number is bounded.
-Status countEncryptedPart(ReadCounts &counts)
+Status countEncryptedPart(ReadContext &context)
 {
-    if (++counts.encryptedParts > kMaxEncryptedParts)
+    if (++context.encryptedParts > kMaxEncryptedParts)
         return Status::tooManyEncryptedParts(kMaxEncryptedParts);
     return Status::ok();
 }
@@ -168,9 +168,9 @@ Status readKeyInfoDer(const DerCursor &element, bool inPlace, std::unique_ptr<En
 // `mayBeBer`: the bytes lie inside an OCTET STRING, which no conversion of the
 // layer around it reaches.
 Status readEncryptedPrivateKeyInfo(const DerCursor &element, bool mayBeBer, std::unique_ptr<EncryptedElement> &out,
-                                   ReadCounts &counts)
+                                   ReadContext &context)
 {
-    const Status counted = countEncryptedPart(counts);
+    const Status counted = countEncryptedPart(context);
     if (!counted.isOk())
         return counted;
     const Status status = readKeyInfoDer(element, true, out);
@@ -262,21 +262,35 @@ bool holdsElements(SafeContentsModel &contents)
     return !elements.empty();
 }
 
-Status readBags(DerCursor layer, int depth, SafeContentsModel &contents, ReadCounts &counts);
+Status readBags(DerCursor layer, int depth, SafeContentsModel &contents, ReadContext &context);
+
+Status checkCopied(const DerCursor &element, const ReadContext &context)
+{
+    switch (inspectCopiedValue(element.data(), element.size(), context.searchCopiedValues)) {
+    case CopiedValue::Clean:
+        return Status::ok();
+    case CopiedValue::NotDer:
+        return Status::damaged();
+    case CopiedValue::HoldsPasswordEncryption:
+        break;
+    }
+    return Status::encryptedPartNotReprotected();
+}
 
 // Every attribute is copied as it is: it must be DER and hold nothing under a password.
-Status copyAttributes(const BagParts &parts, SafeBagModel &bag, ReadCounts &counts)
+Status copyAttributes(const BagParts &parts, SafeBagModel &bag, ReadContext &context)
 {
     bag.hasAttributes = parts.hasAttributes;
     DerCursor attributes = parts.attributes;
     while (!attributes.empty()) {
-        if (++counts.attributes > kMaxCopiedAttributes)
+        if (++context.attributes > kMaxCopiedAttributes)
             return Status::tooManyAttributes(kMaxCopiedAttributes);
         DerCursor attribute;
-        if (!attributes.getAsn1Element(kDerSequence, &attribute) || !isDerElement(attribute))
+        if (!attributes.getAsn1Element(kDerSequence, &attribute))
             return Status::damaged();
-        if (holdsPasswordEncryption(attribute.data(), attribute.size()))
-            return Status::encryptedPartNotReprotected();
+        const Status status = checkCopied(attribute, context);
+        if (!status.isOk())
+            return status;
         bag.attributes.emplace_back(attribute.data(), attribute.size());
     }
     return Status::ok();
@@ -284,7 +298,7 @@ Status copyAttributes(const BagParts &parts, SafeBagModel &bag, ReadCounts &coun
 
 // SecretBag ::= SEQUENCE { secretTypeId OID, secretValue [0] EXPLICIT ANY }. Java
 // wraps the encrypted PKCS#8 structure in an OCTET STRING; RFC 7292 puts it here as it is.
-Status readShroudedSecret(const BagParts &parts, SafeBagModel &bag, ReadCounts &counts)
+Status readShroudedSecret(const BagParts &parts, SafeBagModel &bag, ReadContext &context)
 {
     DerCursor value = parts.value;
     DerCursor secret;
@@ -301,14 +315,14 @@ Status readShroudedSecret(const BagParts &parts, SafeBagModel &bag, ReadCounts &
     bag.secretTypeId = SecretBytes(typeElement.data(), typeElement.size());
     bag.secretValueWrapped = tag == kDerOctetString;
     if (bag.secretValueWrapped)
-        return readEncryptedPrivateKeyInfo(contentOf(keyInfo, headerSize), true, bag.element, counts);
-    return readEncryptedPrivateKeyInfo(keyInfo, false, bag.element, counts);
+        return readEncryptedPrivateKeyInfo(contentOf(keyInfo, headerSize), true, bag.element, context);
+    return readEncryptedPrivateKeyInfo(keyInfo, false, bag.element, context);
 }
 
-Status readRichBag(const BagParts &parts, BagType type, int depth, SafeBagModel &bag, ReadCounts &counts)
+Status readRichBag(const BagParts &parts, BagType type, int depth, SafeBagModel &bag, ReadContext &context)
 {
     bag.bagId = SecretBytes(parts.oidElement.data(), parts.oidElement.size());
-    const Status status = copyAttributes(parts, bag, counts);
+    const Status status = copyAttributes(parts, bag, context);
     if (!status.isOk())
         return status;
     switch (type) {
@@ -316,17 +330,17 @@ Status readRichBag(const BagParts &parts, BagType type, int depth, SafeBagModel 
         if (parts.valueTag != kDerSequence)
             return Status::damaged();
         bag.kind = SafeBagModel::Kind::ShroudedKey;
-        return readEncryptedPrivateKeyInfo(parts.value, false, bag.element, counts);
+        return readEncryptedPrivateKeyInfo(parts.value, false, bag.element, context);
     case BagType::SafeContents:
         bag.kind = SafeBagModel::Kind::NestedContents;
         bag.nested = std::make_unique<SafeContentsModel>();
-        return readBags(parts.value, depth + 1, *bag.nested, counts);
+        return readBags(parts.value, depth + 1, *bag.nested, context);
     default:
-        return readShroudedSecret(parts, bag, counts);
+        return readShroudedSecret(parts, bag, context);
     }
 }
 
-Status readBag(const DerCursor &element, int depth, SafeContentsModel &contents, ReadCounts &counts)
+Status readBag(const DerCursor &element, int depth, SafeContentsModel &contents, ReadContext &context)
 {
     BagParts parts;
     if (!readBagShape(element, parts))
@@ -334,15 +348,13 @@ Status readBag(const DerCursor &element, int depth, SafeContentsModel &contents,
     const BagType type = bagTypeOf(parts.oid);
     if (type == BagType::Other || (type == BagType::Secret && !holdsShroudedSecret(parts))) {
         // Kept as it is: DER throughout, with nothing in it that the old password opens.
-        if (!isDerElement(element))
-            return Status::damaged();
-        if (holdsPasswordEncryption(element.data(), element.size()))
-            return Status::encryptedPartNotReprotected();
-        appendToRun(contents.bags, element);
-        return Status::ok();
+        const Status status = checkCopied(element, context);
+        if (status.isOk())
+            appendToRun(contents.bags, element);
+        return status;
     }
     SafeBagModel bag;
-    const Status status = readRichBag(parts, type, depth, bag, counts);
+    const Status status = readRichBag(parts, type, depth, bag, context);
     if (!status.isOk())
         return status;
     // A nested safe with nothing encrypted in it is kept as it is, like any other bag.
@@ -355,7 +367,7 @@ Status readBag(const DerCursor &element, int depth, SafeContentsModel &contents,
 
 // SafeContents ::= SEQUENCE OF SafeBag, `depth` safe bags deep; nesting is
 // counted here, by the walk that reads the bags, before any deeper level is read.
-Status readBags(DerCursor layer, int depth, SafeContentsModel &contents, ReadCounts &counts)
+Status readBags(DerCursor layer, int depth, SafeContentsModel &contents, ReadContext &context)
 {
     if (depth > kMaxNesting)
         return Status::nestingTooDeep(kMaxNesting);
@@ -366,7 +378,7 @@ Status readBags(DerCursor layer, int depth, SafeContentsModel &contents, ReadCou
         DerCursor element;
         if (!bags.getAsn1Element(kDerSequence, &element))
             return Status::damaged();
-        const Status status = readBag(element, depth, contents, counts);
+        const Status status = readBag(element, depth, contents, context);
         if (!status.isOk())
             return status;
     }
@@ -399,9 +411,9 @@ bool readCiphertext(DerCursor &cursor, QByteArray &ciphertext)
 
 // EncryptedData ::= SEQUENCE { version, EncryptedContentInfo SEQUENCE { contentType,
 // contentEncryptionAlgorithm, encryptedContent [0] IMPLICIT OCTET STRING OPTIONAL } }
-Status readEncryptedData(DerCursor encrypted, AuthSafeEntry &entry, ReadCounts &counts)
+Status readEncryptedData(DerCursor encrypted, AuthSafeEntry &entry, ReadContext &context)
 {
-    const Status counted = countEncryptedPart(counts);
+    const Status counted = countEncryptedPart(context);
     if (!counted.isOk())
         return counted;
     DerCursor info;
@@ -531,18 +543,18 @@ Status readPfx(DerCursor element, const DerCursor &after, bool inPlace, Pkcs12Mo
 } // namespace
 
 Status readSafeContents(const unsigned char *data, std::size_t size, int depth, SafeContentsModel &contents,
-                        ReadCounts &counts)
+                        ReadContext &context)
 {
     const DerCursor layer(data, size);
-    const ReadCounts before = counts;
-    const Status status = readBags(layer, depth, contents, counts);
+    const ReadContext before = context;
+    const Status status = readBags(layer, depth, contents, context);
     SecretBytes der;
     if (!isDamaged(status) || !convertedFromBer(layer, der))
         return status;
     contents.bags.clear();
-    counts = before;
+    context = before;
     contents.owned = std::move(der);
-    return readBags(DerCursor(contents.owned.data(), contents.owned.size()), depth, contents, counts);
+    return readBags(DerCursor(contents.owned.data(), contents.owned.size()), depth, contents, context);
 }
 
 std::size_t expectedShapeLength(EncryptedElement::Holds holds, const SecretBytes &plaintext)
@@ -597,7 +609,9 @@ Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &mode
     if (!normalizeFirstToDer(data, size, der, used)
         || (der.size() == used && std::equal(der.data(), der.data() + used, data)))
         return status;
+    const ReadContext context = model.read;
     model = Pkcs12Model();
+    model.read = context;
     return readPfx(DerCursor(der.data(), der.size()), DerCursor(data + used, size - used), false, model);
 }
 
@@ -605,7 +619,7 @@ Status readPkcs12Contents(Pkcs12Model &model)
 {
     const DerCursor layer(reinterpret_cast<const unsigned char *>(model.authSafe.constData()),
                           std::size_t(model.authSafe.size()));
-    const ReadCounts before = model.read;
+    const ReadContext before = model.read;
     const Status status = readAuthenticatedSafe(layer, model);
     SecretBytes der;
     if (!isDamaged(status) || !convertedFromBer(layer, der))

@@ -17,10 +17,10 @@ Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &mode
 Status readPkcs12Contents(Pkcs12Model &model);
 
 // Reads a SafeContents into bags; data must outlive the model, which keeps
-// views into it. `depth` counts the safe bags around it; `counts` what the
+// views into it. `depth` context the safe bags around it; `context` what the
 // whole file has asked to be read so far.
 Status readSafeContents(const unsigned char *data, std::size_t size, int depth, SafeContentsModel &contents,
-                        ReadCounts &counts);
+                        ReadContext &context);
 
 // How many of the decrypted bytes hold what the element must hold, when the
 // rest are zero bytes; 0 when they are not: the check that tells a wrong key

@@ -64,6 +64,7 @@ Status reprotectChecked(const QByteArray &input, const QString &currentPassword,
     // Read back what was written, as a stranger would, before handing it out;
     // only keys whose every input is read back from it come from the cache.
     Pkcs12Model check;
+    check.read.searchCopiedValues = false;
     if (!readPkcs12(reinterpret_cast<const unsigned char *>(rewritten.constData()), std::size_t(rewritten.size()),
                     check).isOk()
         || !openPkcs12(check, newPassword, OpenMode::StandardFormOnly, pool, &derived).isOk()
