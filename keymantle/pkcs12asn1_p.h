@@ -14,34 +14,12 @@
 
 extern "C" {
 
-// PFX ::= SEQUENCE { version, authSafe ContentInfo, macData MacData OPTIONAL }
-typedef struct km_content_info_st {
-    ASN1_OBJECT *type;
-    ASN1_TYPE *content; // [0] EXPLICIT ANY OPTIONAL
-} KM_CONTENT_INFO;
-
+// MacData ::= SEQUENCE { mac DigestInfo, macSalt OCTET STRING, iterations INTEGER DEFAULT 1 }
 typedef struct km_mac_data_st {
     X509_SIG *mac; // DigestInfo
     ASN1_OCTET_STRING *salt;
     ASN1_INTEGER *iterations; // DEFAULT 1
 } KM_MAC_DATA;
-
-typedef struct km_pfx_st {
-    ASN1_INTEGER *version;
-    KM_CONTENT_INFO *authSafe;
-    KM_MAC_DATA *macData;
-} KM_PFX;
-
-typedef struct km_encrypted_content_info_st {
-    ASN1_OBJECT *contentType;
-    X509_ALGOR *algorithm;
-    ASN1_OCTET_STRING *encryptedContent; // [0] IMPLICIT OPTIONAL
-} KM_ENCRYPTED_CONTENT_INFO;
-
-typedef struct km_encrypted_data_st {
-    ASN1_INTEGER *version;
-    KM_ENCRYPTED_CONTENT_INFO *content;
-} KM_ENCRYPTED_DATA;
 
 typedef struct km_safe_bag_st {
     ASN1_OBJECT *bagId;
@@ -60,11 +38,7 @@ typedef struct km_pbmac1_params_st {
     X509_ALGOR *messageAuthScheme;
 } KM_PBMAC1_PARAMS;
 
-DECLARE_ASN1_FUNCTIONS(KM_CONTENT_INFO)
 DECLARE_ASN1_FUNCTIONS(KM_MAC_DATA)
-DECLARE_ASN1_FUNCTIONS(KM_PFX)
-DECLARE_ASN1_FUNCTIONS(KM_ENCRYPTED_CONTENT_INFO)
-DECLARE_ASN1_FUNCTIONS(KM_ENCRYPTED_DATA)
 DECLARE_ASN1_FUNCTIONS(KM_SAFE_BAG)
 DECLARE_ASN1_FUNCTIONS(KM_SECRET_BAG)
 DECLARE_ASN1_FUNCTIONS(KM_PBMAC1_PARAMS)
@@ -73,11 +47,7 @@ DECLARE_ASN1_FUNCTIONS(KM_PBMAC1_PARAMS)
 
 namespace keymantle {
 
-using ContentInfoPtr = OpenSslPtr<KM_CONTENT_INFO, KM_CONTENT_INFO_free>;
 using MacDataPtr = OpenSslPtr<KM_MAC_DATA, KM_MAC_DATA_free>;
-using PfxPtr = OpenSslPtr<KM_PFX, KM_PFX_free>;
-using EncryptedContentInfoPtr = OpenSslPtr<KM_ENCRYPTED_CONTENT_INFO, KM_ENCRYPTED_CONTENT_INFO_free>;
-using EncryptedDataPtr = OpenSslPtr<KM_ENCRYPTED_DATA, KM_ENCRYPTED_DATA_free>;
 using SafeBagPtr = OpenSslPtr<KM_SAFE_BAG, KM_SAFE_BAG_free>;
 using SecretBagPtr = OpenSslPtr<KM_SECRET_BAG, KM_SECRET_BAG_free>;
 using Pbmac1ParamsPtr = OpenSslPtr<KM_PBMAC1_PARAMS, KM_PBMAC1_PARAMS_free>;

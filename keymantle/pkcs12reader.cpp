@@ -4,7 +4,6 @@
 #include <climits>
 #include <iterator>
 
-#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include "copiedvalues_p.h"
@@ -16,53 +15,6 @@
 namespace keymantle {
 
 namespace {
-
-// One SEQUENCE followed by nothing but zero bytes, which some writers leave
-// after the plaintext and OpenSSL ignores; length is what the SEQUENCE takes.
-SequenceAnyPtr decodeSequenceBeforeZeros(const unsigned char *data, std::size_t size, std::size_t &length)
-{
-    if (size > std::size_t(LONG_MAX))
-        return nullptr;
-    const unsigned char *cursor = data;
-    SequenceAnyPtr sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &cursor, long(size)));
-    if (!sequence || !std::all_of(cursor, data + size, [](unsigned char byte) { return byte == 0; }))
-        return nullptr;
-    length = std::size_t(cursor - data);
-    return sequence;
-}
-
-bool hasContextTag(const ASN1_TYPE *value, unsigned char number)
-{
-    if (value->type != V_ASN1_OTHER || ASN1_STRING_length(value->value.asn1_string) < 1)
-        return false;
-    return (ASN1_STRING_get0_data(value->value.asn1_string)[0] & 0xDF) == (0x80 | number);
-}
-
-// PrivateKeyInfo, or its version-2 form OneAsymmetricKey (RFC 5958) with the
-// public key attached, which OpenSSL 3.0 does not read but others write.
-bool isPrivateKeyInfo(const STACK_OF(ASN1_TYPE) *items)
-{
-    const int count = sk_ASN1_TYPE_num(items);
-    if (count < 3 || count > 5)
-        return false;
-    const ASN1_TYPE *version = sk_ASN1_TYPE_value(items, 0);
-    const ASN1_TYPE *algorithm = sk_ASN1_TYPE_value(items, 1);
-    int64_t number = -1;
-    if (version->type != V_ASN1_INTEGER || ASN1_INTEGER_get_int64(&number, version->value.integer) != 1
-        || (number != 0 && number != 1) || algorithm->type != V_ASN1_SEQUENCE
-        || sk_ASN1_TYPE_value(items, 2)->type != V_ASN1_OCTET_STRING)
-        return false;
-    const unsigned char *cursor = algorithm->value.sequence->data;
-    X509AlgorPtr parsed(d2i_X509_ALGOR(nullptr, &cursor, algorithm->value.sequence->length));
-    if (!parsed)
-        return false;
-    int next = 3;
-    if (next < count && hasContextTag(sk_ASN1_TYPE_value(items, next), 0))
-        ++next;
-    if (next < count && number == 1 && hasContextTag(sk_ASN1_TYPE_value(items, next), 1))
-        ++next;
-    return next == count;
-}
 
 // Each encrypted part costs a derivation and a model of its own: their number is bounded.
 Status countEncryptedPart(ReadContext &context)
@@ -540,6 +492,60 @@ Status readPfx(DerCursor element, const DerCursor &after, bool inPlace, Pkcs12Mo
     return Status::ok();
 }
 
+// A context-specific [number], primitive or constructed, when it comes next.
+void skipContextTag(DerCursor &cursor, unsigned number)
+{
+    DerCursor skipped;
+    bool present = false;
+    if (!cursor.getOptionalAsn1(derContextTag(number, false), &skipped, &present) || !present)
+        cursor.getOptionalAsn1(derContextTag(number, true), &skipped, &present);
+}
+
+// PrivateKeyInfo, or its version-2 form OneAsymmetricKey (RFC 5958) with the
+// public key attached, which OpenSSL 3.0 does not read but others write:
+// SEQUENCE { version, privateKeyAlgorithm AlgorithmIdentifier, privateKey OCTET STRING,
+//            attributes [0] OPTIONAL, publicKey [1] OPTIONAL }
+bool isPrivateKeyInfo(DerCursor element)
+{
+    DerCursor info;
+    DerCursor algorithm;
+    DerCursor oidElement;
+    DerCursor oid;
+    DerCursor key;
+    int64_t version = -1;
+    if (!element.getAsn1(kDerSequence, &info) || !element.empty() || !info.getInt64(&version)
+        || (version != 0 && version != 1) || !info.getAsn1(kDerSequence, &algorithm)
+        || !getOid(algorithm, &oidElement, &oid) || !info.getAsn1(kDerOctetString, &key))
+        return false;
+    DerCursor parameters;
+    unsigned tag = 0;
+    std::size_t headerSize = 0;
+    if (!algorithm.empty() && (!algorithm.getAnyAsn1Element(&parameters, &tag, &headerSize) || !algorithm.empty()))
+        return false;
+    skipContextTag(info, 0);
+    if (version == 1)
+        skipContextTag(info, 1);
+    return info.empty();
+}
+
+// Whether a decrypted element, in DER, holds what it must: a key, or a
+// SafeContents of well-shaped bags.
+bool holdsShape(EncryptedElement::Holds holds, DerCursor element)
+{
+    if (holds == EncryptedElement::Holds::PrivateKeyInfo)
+        return isPrivateKeyInfo(element);
+    DerCursor bags;
+    if (!element.getAsn1(kDerSequence, &bags) || !element.empty())
+        return false;
+    BagParts parts;
+    DerCursor bag;
+    while (!bags.empty()) {
+        if (!bags.getAsn1Element(kDerSequence, &bag) || !readBagShape(bag, parts))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Status readSafeContents(const unsigned char *data, std::size_t size, int depth, SafeContentsModel &contents,
@@ -559,37 +565,19 @@ Status readSafeContents(const unsigned char *data, std::size_t size, int depth, 
 
 std::size_t expectedShapeLength(EncryptedElement::Holds holds, const SecretBytes &plaintext)
 {
-    if (holds == EncryptedElement::Holds::SafeContents) {
-        // The common case, DER, read without decoding each bag.
-        DerCursor cursor(plaintext.data(), plaintext.size());
-        DerCursor sequence;
-        DerCursor bags;
-        bool shaped = cursor.getAsn1Element(kDerSequence, &sequence) && allZero(cursor);
-        DerCursor whole = sequence;
-        shaped = shaped && whole.getAsn1(kDerSequence, &bags);
-        BagParts parts;
-        DerCursor element;
-        while (shaped && !bags.empty())
-            shaped = bags.getAsn1Element(kDerSequence, &element) && readBagShape(element, parts);
-        if (shaped)
-            return sequence.size();
-    }
-    std::size_t length = 0;
-    SequenceAnyPtr items = decodeSequenceBeforeZeros(plaintext.data(), plaintext.size(), length);
-    if (!items)
+    // The common case, DER, read where it lies.
+    DerCursor cursor(plaintext.data(), plaintext.size());
+    DerCursor element;
+    unsigned tag = 0;
+    std::size_t headerSize = 0;
+    if (cursor.getAnyAsn1Element(&element, &tag, &headerSize) && allZero(cursor) && holdsShape(holds, element))
+        return element.size();
+    SecretBytes der;
+    std::size_t used = 0;
+    if (!normalizeFirstToDer(plaintext.data(), plaintext.size(), der, used)
+        || !allZero(DerCursor(plaintext.data() + used, plaintext.size() - used)))
         return 0;
-    if (holds == EncryptedElement::Holds::PrivateKeyInfo)
-        return isPrivateKeyInfo(items.get()) ? length : 0;
-    for (int i = 0; i < sk_ASN1_TYPE_num(items.get()); ++i) {
-        const ASN1_TYPE *value = sk_ASN1_TYPE_value(items.get(), i);
-        if (value->type != V_ASN1_SEQUENCE)
-            return 0;
-        const unsigned char *cursor = value->value.sequence->data;
-        SafeBagPtr bag(d2i_KM_SAFE_BAG(nullptr, &cursor, value->value.sequence->length));
-        if (!bag || cursor != value->value.sequence->data + value->value.sequence->length)
-            return 0;
-    }
-    return length;
+    return holdsShape(holds, DerCursor(der.data(), der.size())) ? used : 0;
 }
 
 Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &model)
