@@ -145,24 +145,6 @@ bool wideTextHides(const unsigned char *data, std::size_t size, std::size_t widt
     return hides;
 }
 
-bool isUniversalString(unsigned tag)
-{
-    switch (tag) {
-    case V_ASN1_OCTET_STRING:
-    case V_ASN1_UTF8STRING:
-    case V_ASN1_PRINTABLESTRING:
-    case V_ASN1_T61STRING:
-    case V_ASN1_IA5STRING:
-    case V_ASN1_VISIBLESTRING:
-    case V_ASN1_GENERALSTRING:
-    case V_ASN1_UNIVERSALSTRING:
-    case V_ASN1_BMPSTRING:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // A primitive value: strings, and values under tags of their own, which may
 // be strings under an implicit tag; numbers and identifiers hold nothing more.
 bool primitiveHides(unsigned tag, const DerCursor &content, int layer)
@@ -173,7 +155,7 @@ bool primitiveHides(unsigned tag, const DerCursor &content, int layer)
         return wideTextHides(content.data(), content.size(), tag == V_ASN1_BMPSTRING ? 2 : 4, layer);
     if (tag == V_ASN1_BIT_STRING)
         return content.size() > 1 && valueHides(content.data() + 1, content.size() - 1, layer + 1, false);
-    if ((tag >> 24) == V_ASN1_UNIVERSAL && !isUniversalString(tag))
+    if ((tag >> 24) == V_ASN1_UNIVERSAL && !isUniversalStringType(int(tag)))
         return false;
     return valueHides(content.data(), content.size(), layer + 1, false);
 }

@@ -9,8 +9,6 @@
 
 namespace keymantle {
 
-namespace {
-
 bool isUniversalStringType(int tag)
 {
     switch (tag) {
@@ -34,6 +32,8 @@ bool isUniversalStringType(int tag)
         return false;
     }
 }
+
+namespace {
 
 void appendHeader(SecretBytes &out, bool constructed, std::size_t length, int tag, int xclass)
 {

@@ -37,6 +37,9 @@ bool encodeDer(const T *object, SecretBytes &der)
     return true;
 }
 
+// The universal string types, which BER may also send in chunks (X.690 8.21).
+bool isUniversalStringType(int tag);
+
 // One TLV header (X.690 8.1.2 and 8.1.3): what follows the identifier and
 // length octets, and how many of them there were. length is 0 when indefinite.
 struct TlvHeader {
