@@ -91,14 +91,18 @@ std::size_t derHeaderSize(bool constructed, std::size_t length, int tag)
 
 // Rewrites BER as DER in two passes over the same bytes: the first measures
 // each constructed element's DER content, the second writes every header once
-// with its final length, so no level holds a copy of what it contains.
+// with its final length, so no level holds a copy of what it contains. The
+// elements open at any moment are kept on a stack of their own, not the
+// call stack, so that depth costs a few dozen bytes a level.
 class BerRewriter
 {
 public:
+    explicit BerRewriter(std::size_t maxDepth) : m_maxDepth(maxDepth) {}
+
     bool measure(const unsigned char *data, std::size_t size, std::size_t &used, std::size_t &derSize)
     {
         const unsigned char *cursor = data;
-        if (!element(cursor, data + size, 0, derSize))
+        if (!walk(cursor, data + size, derSize))
             return false;
         used = std::size_t(cursor - data);
         return true;
@@ -112,105 +116,116 @@ public:
         m_next = 0;
         const unsigned char *cursor = data;
         std::size_t written = 0;
-        return element(cursor, data + used, 0, written) && written == derSize && out.size() == derSize;
+        return walk(cursor, data + used, written) && written == derSize && out.size() == derSize;
     }
 
 private:
-    // Reads one element at `cursor` (not past `end`), appends its DER when
-    // writing, and gives the size of that DER.
-    bool element(const unsigned char *&cursor, const unsigned char *end, int depth, std::size_t &derSize)
+    // A constructed element whose header was read and whose content is not yet.
+    struct Open {
+        const unsigned char *contentEnd; // the limit for its children when indefinite
+        std::size_t content = 0;         // DER content so far
+        std::uint32_t slot = 0;
+        std::size_t stringDepth = 0; // chunks inside chunks, which may nest no deeper than any BER
+        int tag = 0;
+        bool indefinite = false;
+        bool inString = false; // a chunk of a string: only its content counts
+        bool joins = false;    // its children are a string's chunks
+    };
+
+    bool walk(const unsigned char *&cursor, const unsigned char *end, std::size_t &derSize)
     {
-        TlvHeader header;
-        if (!readHeader(cursor, end, depth, header))
+        m_open.clear();
+        m_rootSize = 0;
+        if (!element(cursor, end, false, 0))
             return false;
-        if (!header.constructed) {
-            if (m_out) {
-                appendHeader(*m_out, false, header.length, header.tag, header.tagClass);
-                m_out->append(cursor, header.length);
-            }
-            cursor += header.length;
-            derSize = derHeaderSize(false, header.length, header.tag) + header.length;
-            return true;
-        }
-        // A constructed string becomes one primitive string of the joined chunks.
-        const bool joinString = header.tagClass == V_ASN1_UNIVERSAL && isUniversalStringType(header.tag);
-        const std::size_t slot = m_out ? m_next++ : m_lengths.size();
-        if (m_out) {
-            if (slot >= m_lengths.size())
+        while (!m_open.empty()) {
+            Open &top = m_open.back();
+            if (top.indefinite && atEndOfContents(cursor, top.contentEnd)) {
+                cursor += 2;
+                if (!close())
+                    return false;
+            } else if (!top.indefinite && cursor == top.contentEnd) {
+                if (!close())
+                    return false;
+            } else if (cursor >= top.contentEnd
+                       || !element(cursor, top.contentEnd, top.joins, top.joins ? top.tag : 0)) {
                 return false;
-            appendHeader(*m_out, !joinString, m_lengths[slot], header.tag, header.tagClass);
-        } else {
-            m_lengths.push_back(0);
+            }
         }
-        std::size_t content = 0;
-        if (!constructedContent(cursor, end, header, depth, joinString, content))
-            return false;
-        if (!m_out)
-            m_lengths[slot] = std::uint32_t(content);
-        derSize = derHeaderSize(!joinString, content, header.tag) + content;
+        derSize = m_rootSize;
         return true;
     }
 
-    // Reads the header at `cursor` and moves past it, refusing what no DER form can hold.
-    static bool readHeader(const unsigned char *&cursor, const unsigned char *end, int depth, TlvHeader &header)
+    // Reads one element's header at `cursor` (not past `end`): a primitive one
+    // whole, a constructed one opened. `inString`: a chunk of a string of type stringTag.
+    bool element(const unsigned char *&cursor, const unsigned char *end, bool inString, int stringTag)
     {
-        if (depth > kMaxAsn1Depth || !readTlvHeader(cursor, end, header) || isEndOfContents(header))
+        TlvHeader header;
+        if (m_open.size() > m_maxDepth || !readTlvHeader(cursor, end, header) || isEndOfContents(header))
             return false; // end-of-contents may only close an indefinite element
         // Each BIT STRING chunk carries its own count of unused bits.
         if (header.constructed && isUniversal(header, V_ASN1_BIT_STRING))
             return false;
-        cursor += header.headerSize;
-        return true;
-    }
-
-    // One chunk of a constructed string of type stringTag: only its content octets count.
-    bool chunk(const unsigned char *&cursor, const unsigned char *end, int depth, int stringTag, std::size_t &size)
-    {
-        TlvHeader header;
-        if (!readHeader(cursor, end, depth, header))
-            return false;
         // X.690 8.21: a string's chunks are OCTET STRINGs (some writers use the
         // string's own type); joining others would silently rewrite the value.
-        if (header.tagClass != V_ASN1_UNIVERSAL || (header.tag != stringTag && header.tag != V_ASN1_OCTET_STRING))
+        if (inString
+            && (header.tagClass != V_ASN1_UNIVERSAL || (header.tag != stringTag && header.tag != V_ASN1_OCTET_STRING)))
             return false;
-        if (header.constructed)
-            return constructedContent(cursor, end, header, depth, true, size);
-        if (m_out)
-            m_out->append(cursor, header.length);
-        cursor += header.length;
-        size = header.length;
-        return true;
-    }
-
-    // The children of a constructed element whose header was just read: whole
-    // elements, or a string's chunks.
-    bool constructedContent(const unsigned char *&cursor, const unsigned char *end, const TlvHeader &header,
-                            int depth, bool joinString, std::size_t &content)
-    {
-        const unsigned char *contentEnd = header.indefinite ? end : cursor + header.length;
-        content = 0;
-        for (;;) {
-            if (header.indefinite && atEndOfContents(cursor, contentEnd)) {
-                cursor += 2;
-                break;
-            }
-            if (cursor >= contentEnd) {
-                if (header.indefinite)
-                    return false;
-                break;
-            }
-            std::size_t child = 0;
-            const bool read = joinString ? chunk(cursor, contentEnd, depth + 1, header.tag, child)
-                                         : element(cursor, contentEnd, depth + 1, child);
-            if (!read)
-                return false;
-            content += child;
-            if (content > std::size_t(INT_MAX / 2))
-                return false;
+        cursor += header.headerSize;
+        if (!header.constructed) {
+            if (m_out && !inString)
+                appendHeader(*m_out, false, header.length, header.tag, header.tagClass);
+            if (m_out)
+                m_out->append(cursor, header.length);
+            cursor += header.length;
+            return add(inString ? header.length : derHeaderSize(false, header.length, header.tag) + header.length);
         }
+        Open open;
+        open.stringDepth = inString ? m_open.back().stringDepth + 1 : 0;
+        if (open.stringDepth > std::size_t(kMaxAsn1Depth))
+            return false;
+        open.contentEnd = header.indefinite ? end : cursor + header.length;
+        open.tag = header.tag;
+        open.indefinite = header.indefinite;
+        open.inString = inString;
+        // A constructed string becomes one primitive string of the joined chunks.
+        open.joins = inString || (header.tagClass == V_ASN1_UNIVERSAL && isUniversalStringType(header.tag));
+        if (!inString) {
+            open.slot = std::uint32_t(m_out ? m_next++ : m_lengths.size());
+            if (m_out) {
+                if (open.slot >= m_lengths.size())
+                    return false;
+                appendHeader(*m_out, !open.joins, m_lengths[open.slot], header.tag, header.tagClass);
+            } else {
+                m_lengths.push_back(0);
+            }
+        }
+        m_open.push_back(open);
         return true;
     }
 
+    bool close()
+    {
+        const Open open = m_open.back();
+        m_open.pop_back();
+        if (open.inString)
+            return add(open.content);
+        if (!m_out)
+            m_lengths[open.slot] = std::uint32_t(open.content);
+        return add(derHeaderSize(!open.joins, open.content, open.tag) + open.content);
+    }
+
+    // What an element's DER adds to the one around it.
+    bool add(std::size_t size)
+    {
+        std::size_t &total = m_open.empty() ? m_rootSize : m_open.back().content;
+        total += size;
+        return total <= std::size_t(INT_MAX / 2);
+    }
+
+    const std::size_t m_maxDepth;
+    std::vector<Open> m_open;
+    std::size_t m_rootSize = 0;
     std::vector<std::uint32_t> m_lengths; // each constructed element's DER content, in the order met
     std::size_t m_next = 0;
     SecretBytes *m_out = nullptr;
@@ -226,7 +241,7 @@ bool isDerElement(const unsigned char *data, std::size_t size)
     return isDer(scan, data + size, 0) && scan == data + size;
 }
 
-bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out)
+bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out, std::size_t maxDepth)
 {
     out.clear();
     if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
@@ -236,18 +251,19 @@ bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &ou
         return true;
     }
     std::size_t used = 0;
-    if (normalizeFirstToDer(data, size, out, used) && used == size)
+    if (normalizeFirstToDer(data, size, out, used, maxDepth) && used == size)
         return true;
     out.clear();
     return false;
 }
 
-bool normalizeFirstToDer(const unsigned char *data, std::size_t size, SecretBytes &out, std::size_t &used)
+bool normalizeFirstToDer(const unsigned char *data, std::size_t size, SecretBytes &out, std::size_t &used,
+                         std::size_t maxDepth)
 {
     out.clear();
     if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
         return false;
-    BerRewriter rewriter;
+    BerRewriter rewriter(maxDepth);
     std::size_t derSize = 0;
     if (!rewriter.measure(data, size, used, derSize) || !rewriter.write(data, used, derSize, out)) {
         out.clear();

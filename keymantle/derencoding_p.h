@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include "keystorelimits_p.h"
 #include "secretbytes_p.h"
 
 namespace keymantle {
@@ -13,8 +14,10 @@ namespace keymantle {
 // Rewrites one BER element in DER form: definite lengths, minimal length
 // octets, constructed strings joined. SET OF members keep their order, since
 // some writers' attribute sets are unsorted and must stay byte for byte.
-// Fails unless the buffer holds exactly one well-formed element.
-bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out);
+// Fails unless the buffer holds exactly one well-formed element, at most
+// maxDepth levels deep.
+bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out,
+                    std::size_t maxDepth = kMaxAsn1Depth);
 
 // The full encoding kept by an ANY holding a constructed or non-universal
 // value, or the DER of a primitive one, normalised.
@@ -133,7 +136,8 @@ bool isDerElement(const DerCursor &element);
 
 // Like normalizeToDer, for the first element only: `used` says how many bytes
 // it took, so that the caller decides what may follow it.
-bool normalizeFirstToDer(const unsigned char *data, std::size_t size, SecretBytes &out, std::size_t &used);
+bool normalizeFirstToDer(const unsigned char *data, std::size_t size, SecretBytes &out, std::size_t &used,
+                         std::size_t maxDepth = kMaxAsn1Depth);
 
 // An ANY holding exactly these encoded bytes.
 ASN1_TYPE *anyFromDer(const SecretBytes &der);

@@ -87,7 +87,7 @@ bool allZero(const DerCursor &bytes)
 // only when that fails is it converted, once, for a second reading.
 bool convertedFromBer(const DerCursor &layer, SecretBytes &der)
 {
-    return !isDerElement(layer) && normalizeToDer(layer.data(), layer.size(), der);
+    return !isDerElement(layer) && normalizeToDer(layer.data(), layer.size(), der, kMaxLayerDepth);
 }
 
 bool isDamaged(const Status &status) { return status.kind() == Status::Kind::Damaged; }
@@ -594,7 +594,7 @@ Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &mode
     // BER: the PFX converted once, and its authenticated safe copied out of it.
     SecretBytes der;
     std::size_t used = 0;
-    if (!normalizeFirstToDer(data, size, der, used)
+    if (!normalizeFirstToDer(data, size, der, used, kMaxLayerDepth)
         || (der.size() == used && std::equal(der.data(), der.data() + used, data)))
         return status;
     const ReadContext context = model.read;

@@ -169,7 +169,13 @@ void TestHostileStructure::boundedAndClear_data()
         << file({certSafe, craft::dataSafe(nested(1000, craft::shroudedKeyBag(m_sealedKey)))}) << "unsupported" << "16";
     QTest::newRow("safe contents nested 100,000 deep, in BER")
         << file({certSafe, craft::dataSafe(nestedIndefinite(100000, craft::shroudedKeyBag(m_sealedKey)))})
-        << "damaged" << "";
+        << "unsupported" << "16";
+    QTest::newRow("safe contents nested 20 deep, in BER")
+        << file({certSafe, craft::dataSafe(nestedIndefinite(20, craft::shroudedKeyBag(m_sealedKey)))})
+        << "unsupported" << "16";
+    QTest::newRow("safe contents nested 16 deep, in BER")
+        << file({certSafe, craft::dataSafe(nestedIndefinite(16, craft::shroudedKeyBag(m_sealedKey)))})
+        << "changed" << "";
 
     // Lengths that claim gigabytes.
     {
