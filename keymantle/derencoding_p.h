@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include "dercursor_p.h"
 #include "keystorelimits_p.h"
 #include "secretbytes_p.h"
 
@@ -42,6 +43,9 @@ bool encodeDer(const T *object, SecretBytes &der)
 
 // The universal string types, which BER may also send in chunks (X.690 8.21).
 bool isUniversalStringType(int tag);
+
+// The identifier and length octets DER gives an element of this length and tag.
+std::size_t derHeaderSize(bool constructed, std::size_t length, int tag);
 
 // One TLV header (X.690 8.1.2 and 8.1.3): what follows the identifier and
 // length octets, and how many of them there were. length is 0 when indefinite.
@@ -81,54 +85,6 @@ bool readDerElement(const unsigned char *&cursor, const unsigned char *end, DerE
 bool readWholeDerElement(const unsigned char *data, std::size_t size, DerElement &out);
 // Up to `maximum` direct children of a constructed element; false if it has more.
 bool derChildren(const DerElement &parent, DerElement *children, int maximum, int &count);
-
-// Tags as one number: the identifier octet's class and constructed bits
-// above the tag number, in the manner of X.690 8.1.2.
-constexpr unsigned kDerConstructed = 0x20u << 24;
-constexpr unsigned kDerContextSpecific = 0x80u << 24;
-constexpr unsigned kDerInteger = V_ASN1_INTEGER;
-constexpr unsigned kDerOctetString = V_ASN1_OCTET_STRING;
-constexpr unsigned kDerOid = V_ASN1_OBJECT;
-constexpr unsigned kDerSequence = kDerConstructed | V_ASN1_SEQUENCE;
-constexpr unsigned kDerSet = kDerConstructed | V_ASN1_SET;
-constexpr unsigned derContextTag(unsigned number, bool constructed)
-{
-    return kDerContextSpecific | (constructed ? kDerConstructed : 0u) | number;
-}
-
-// A view of DER bytes read from the front, one element at a time. Every read
-// refuses what DER forbids (indefinite or non-minimal lengths, constructed
-// strings), so a layer that allows BER converts it once and reads the copy.
-class DerCursor
-{
-public:
-    DerCursor() = default;
-    DerCursor(const unsigned char *data, std::size_t size) : m_data(data), m_size(size) {}
-
-    const unsigned char *data() const { return m_data; }
-    std::size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
-    // Not a copy: the bytes must outlive what holds the result.
-    QByteArray view() const;
-
-    // The next element, which must carry `tag`: `content` views what it holds.
-    bool getAsn1(unsigned tag, DerCursor *content);
-    // The same, but `element` views the whole element, header included.
-    bool getAsn1Element(unsigned tag, DerCursor *element);
-    // The next element whatever its tag.
-    bool getAnyAsn1Element(DerCursor *element, unsigned *tag, std::size_t *headerSize);
-    // Reads the next element only when it carries `tag`.
-    bool getOptionalAsn1(unsigned tag, DerCursor *content, bool *present);
-    bool peekTag(unsigned tag) const;
-    // An INTEGER that fits 64 bits.
-    bool getInt64(int64_t *value);
-
-private:
-    bool next(unsigned *tag, std::size_t *headerSize, DerCursor *element);
-
-    const unsigned char *m_data = nullptr;
-    std::size_t m_size = 0;
-};
 
 // Whether the bytes hold exactly one element, already DER; depth counts from
 // that element, so nesting around it costs nothing.

@@ -22,6 +22,18 @@ Status readPkcs12Contents(Pkcs12Model &model);
 Status readSafeContents(const unsigned char *data, std::size_t size, int depth, SafeContentsModel &contents,
                         ReadContext &context);
 
+// Shared by the reader's two files (the PFX and its authenticated safe here,
+// the bags in safecontentsreader.cpp).
+class DerCursor;
+// Each encrypted part costs a derivation and a model of its own: their number is bounded.
+Status countEncryptedPart(ReadContext &context);
+// A layer that allows BER is read as it lies when it is DER, the common case;
+// only when that fails is it converted, once, for a second reading.
+bool convertedFromBer(const DerCursor &layer, SecretBytes &der);
+bool isDamaged(const Status &status);
+// An AlgorithmIdentifier's scheme, decoded once from its DER.
+Status schemeOf(const DerCursor &algorithm, PbeScheme &scheme);
+
 // How many of the decrypted bytes hold what the element must hold, when the
 // rest are zero bytes; 0 when they are not: the check that tells a wrong key
 // from a right one beyond the padding.
