@@ -329,57 +329,6 @@ bool readTlvHeader(const unsigned char *cursor, const unsigned char *end, TlvHea
     return true;
 }
 
-bool readDerElement(const unsigned char *&cursor, const unsigned char *end, DerElement &out)
-{
-    TlvHeader header;
-    if (cursor >= end || end - cursor > long(INT_MAX) || !readTlvHeader(cursor, end, header) || header.indefinite)
-        return false;
-    out.start = cursor;
-    out.content = cursor + header.headerSize;
-    out.contentSize = header.length;
-    out.size = header.headerSize + header.length;
-    out.tag = header.tag;
-    out.tagClass = header.tagClass;
-    out.constructed = header.constructed;
-    cursor = out.content + out.contentSize;
-    return true;
-}
-
-bool readWholeDerElement(const unsigned char *data, std::size_t size, DerElement &out)
-{
-    const unsigned char *cursor = data;
-    return data && readDerElement(cursor, data + size, out) && cursor == data + size;
-}
-
-bool derChildren(const DerElement &parent, DerElement *children, int maximum, int &count)
-{
-    count = 0;
-    if (!parent.constructed)
-        return false;
-    const unsigned char *cursor = parent.content;
-    const unsigned char *end = parent.content + parent.contentSize;
-    while (cursor < end) {
-        if (count == maximum || !readDerElement(cursor, end, children[count]))
-            return false;
-        ++count;
-    }
-    return true;
-}
-
-bool anyToDer(const ASN1_TYPE *value, SecretBytes &out)
-{
-    out.clear();
-    if (!value)
-        return false;
-    unsigned char *encoded = nullptr;
-    const int length = i2d_ASN1_TYPE(const_cast<ASN1_TYPE *>(value), &encoded);
-    if (length <= 0)
-        return false;
-    const bool ok = normalizeToDer(encoded, std::size_t(length), out);
-    OPENSSL_clear_free(encoded, std::size_t(length));
-    return ok;
-}
-
 ASN1_TYPE *anyFromDer(const SecretBytes &der)
 {
     if (der.isEmpty() || der.size() > std::size_t(INT_MAX))

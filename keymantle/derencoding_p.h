@@ -20,10 +20,6 @@ namespace keymantle {
 bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out,
                     std::size_t maxDepth = kMaxAsn1Depth);
 
-// The full encoding kept by an ANY holding a constructed or non-universal
-// value, or the DER of a primitive one, normalised.
-bool anyToDer(const ASN1_TYPE *value, SecretBytes &out);
-
 // Whether the buffer holds exactly one element, already DER as normalizeToDer
 // would leave it.
 bool isDerElement(const unsigned char *data, std::size_t size);
@@ -61,30 +57,6 @@ struct TlvHeader {
 // Reads the header at cursor, not past end; false when it is malformed, or
 // when a definite length runs past end.
 bool readTlvHeader(const unsigned char *cursor, const unsigned char *end, TlvHeader &out);
-
-// One definite-length element inside a buffer: where its whole encoding and
-// its content lie, and its tag.
-struct DerElement {
-    const unsigned char *start = nullptr;
-    std::size_t size = 0;
-    const unsigned char *content = nullptr;
-    std::size_t contentSize = 0;
-    int tag = 0;
-    int tagClass = 0;
-    bool constructed = false;
-
-    bool is(int universalTag, bool isConstructed) const
-    {
-        return tagClass == V_ASN1_UNIVERSAL && tag == universalTag && constructed == isConstructed;
-    }
-};
-
-// Reads the definite-length element at cursor, not past end, and moves past it.
-bool readDerElement(const unsigned char *&cursor, const unsigned char *end, DerElement &out);
-// The one element filling the buffer exactly.
-bool readWholeDerElement(const unsigned char *data, std::size_t size, DerElement &out);
-// Up to `maximum` direct children of a constructed element; false if it has more.
-bool derChildren(const DerElement &parent, DerElement *children, int maximum, int &count);
 
 // Whether the bytes hold exactly one element, already DER; depth counts from
 // that element, so nesting around it costs nothing.
