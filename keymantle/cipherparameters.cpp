@@ -30,28 +30,28 @@ std::size_t rc2EffectiveBits(long version)
 
 // RC2-CBC-Parameter ::= SEQUENCE { rc2ParameterVersion INTEGER OPTIONAL, iv OCTET STRING }; a
 // version left out means 32 effective bits, which no peer runs.
-Status readRc2Parameters(const AlgorithmView &encryption, CipherParameters &out, DerElement &iv)
+Status readRc2Parameters(const AlgorithmView &encryption, CipherParameters &out, DerCursor &iv)
 {
-    if (!encryption.hasParameters || !encryption.parameters.is(V_ASN1_SEQUENCE, true))
+    if (!encryption.hasParameters || encryption.parameters.tag != kDerSequence)
         return Status::damaged();
     const QString name = algorithmName(encryption.algorithm.get());
-    DerElement fields[2];
+    DerField fields[2];
     int count = 0;
     int64_t version = 0;
-    if (!derChildren(encryption.parameters, fields, 2, count))
+    if (!readFields(encryption.parameters.content, fields, 2, count))
         return Status::damaged();
-    if (count == 1 && fields[0].is(V_ASN1_OCTET_STRING, false))
+    if (count == 1 && fields[0].tag == kDerOctetString)
         return Status::rc2With32EffectiveBits(name);
     // OpenSSL reads the version as a 32-bit number.
     if (count != 2 || !readInteger(fields[0], version) || version < INT32_MIN || version > INT32_MAX
-        || !fields[1].is(V_ASN1_OCTET_STRING, false) || fields[1].contentSize != kRc2BlockSize)
+        || fields[1].tag != kDerOctetString || fields[1].content.size() != kRc2BlockSize)
         return Status::damaged();
     out.rc2 = true;
     out.rc2Version = long(version);
     out.rc2EffectiveBits = rc2EffectiveBits(out.rc2Version);
     if (out.rc2EffectiveBits == 0)
         return Status::rc2ParameterVersion(name, out.rc2Version);
-    iv = fields[1];
+    iv = fields[1].content;
     out.iv = octets(iv);
     return Status::ok();
 }
@@ -83,16 +83,16 @@ bool acceptsKeyLength(const EVP_CIPHER *cipher, std::size_t length)
 }
 
 Status readCipherParameters(const AlgorithmView &encryption, const EVP_CIPHER *cipher, CipherParameters &out,
-                            DerElement &iv)
+                            DerCursor &iv)
 {
     out = CipherParameters();
     if (OBJ_obj2nid(encryption.algorithm.get()) == NID_rc2_cbc)
         return readRc2Parameters(encryption, out, iv);
-    if (!encryption.hasParameters || !encryption.parameters.is(V_ASN1_OCTET_STRING, false))
+    if (!encryption.hasParameters || encryption.parameters.tag != kDerOctetString)
         return Status::unsupported(algorithmName(encryption.algorithm.get()));
-    if (encryption.parameters.contentSize != std::size_t(EVP_CIPHER_get_iv_length(cipher)))
+    if (encryption.parameters.content.size() != std::size_t(EVP_CIPHER_get_iv_length(cipher)))
         return Status::damaged();
-    iv = encryption.parameters;
+    iv = encryption.parameters.content;
     out.iv = octets(iv);
     return Status::ok();
 }

@@ -26,9 +26,9 @@ bool isPlainIvMode(const EVP_CIPHER *cipher);
 // Whether the cipher runs with a key of this length (RC2, RC4, Blowfish...).
 bool acceptsKeyLength(const EVP_CIPHER *cipher, std::size_t length);
 
-// Reads the encryption scheme's parameters; `iv` is the OCTET STRING that holds the IV.
+// Reads the encryption scheme's parameters; `iv` views the content of the OCTET STRING that holds the IV.
 Status readCipherParameters(const AlgorithmView &encryption, const EVP_CIPHER *cipher, CipherParameters &out,
-                            DerElement &iv);
+                            DerCursor &iv);
 
 // Sets what the parameters fix beyond key and IV; call before the key is set.
 bool applyCipherParameters(EVP_CIPHER_CTX *context, const CipherParameters &parameters);

@@ -14,13 +14,12 @@ namespace keymantle {
 Status MacScheme::fromDer(const unsigned char *der, std::size_t size, MacScheme &out)
 {
     SecretBytes normalized;
-    DerElement macData;
     const bool isDer = isDerElement(der, size);
-    if ((!isDer && !normalizeToDer(der, size, normalized))
-        || !readWholeDerElement(isDer ? der : normalized.data(), isDer ? size : normalized.size(), macData))
+    if (!isDer && !normalizeToDer(der, size, normalized))
         return Status::damaged();
     MacScheme scheme;
-    const Status status = scheme.load(macData);
+    const Status status
+        = scheme.load(isDer ? DerCursor(der, size) : DerCursor(normalized.data(), normalized.size()));
     if (status.isOk())
         out = std::move(scheme);
     return status;
@@ -28,27 +27,29 @@ Status MacScheme::fromDer(const unsigned char *der, std::size_t size, MacScheme 
 
 // MacData ::= SEQUENCE { mac DigestInfo, macSalt OCTET STRING, iterations INTEGER DEFAULT 1 }
 // DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier, digest OCTET STRING }
-Status MacScheme::load(const DerElement &macData)
+Status MacScheme::load(DerCursor macData)
 {
-    DerElement fields[3];
-    DerElement digestInfo[2];
+    DerCursor sequence;
+    DerField fields[3];
+    DerField digestInfo[2];
     AlgorithmView algorithm;
     int count = 0;
     int digestCount = 0;
-    if (!macData.is(V_ASN1_SEQUENCE, true) || !derChildren(macData, fields, 3, count) || count < 2
-        || !fields[0].is(V_ASN1_SEQUENCE, true) || !derChildren(fields[0], digestInfo, 2, digestCount)
-        || digestCount != 2 || !readAlgorithm(digestInfo[0], algorithm)
-        || !digestInfo[1].is(V_ASN1_OCTET_STRING, false) || !fields[1].is(V_ASN1_OCTET_STRING, false)
+    if (!macData.getAsn1(kDerSequence, &sequence) || !macData.empty() || !readFields(sequence, fields, 3, count)
+        || count < 2 || fields[0].tag != kDerSequence || !readFields(fields[0].content, digestInfo, 2, digestCount)
+        || digestCount != 2 || !readAlgorithm(digestInfo[0].element, algorithm)
+        || digestInfo[1].tag != kDerOctetString || fields[1].tag != kDerOctetString
         || (count == 3 && !isInteger(fields[2])))
         return Status::damaged();
-    m_algorithmDer = SecretBytes(digestInfo[0].start, digestInfo[0].size);
-    m_storedMac = octets(digestInfo[1]);
-    m_macSalt = octets(fields[1]);
+    const DerCursor &algorithmElement = digestInfo[0].element;
+    m_algorithmDer = SecretBytes(algorithmElement.data(), algorithmElement.size());
+    m_storedMac = octets(digestInfo[1].content);
+    m_macSalt = octets(fields[1].content);
     m_hasIterations = count == 3;
     if (m_hasIterations && !readInteger(fields[2], m_iterationsField))
         return Status::damaged();
     const Status status = OBJ_obj2nid(algorithm.algorithm.get()) == NID_pbmac1
-        ? loadPbmac1(algorithm, digestInfo[0].start)
+        ? loadPbmac1(algorithm, algorithmElement.data())
         : loadPkcs12Hmac(algorithm.algorithm.get());
     if (!status.isOk())
         return status;
@@ -87,8 +88,8 @@ Status MacScheme::loadPbmac1(const AlgorithmView &algorithm, const unsigned char
     Status status = readPbkdf2Parameters(keyDerivation, pbkdf2);
     if (!status.isOk())
         return status;
-    m_kdfSalt = octets(pbkdf2.salt);
-    m_kdfSaltRange = rangeOf(pbkdf2.salt, algorithmStart);
+    m_kdfSalt = octets(pbkdf2.salt.content);
+    m_kdfSaltRange = rangeOf(pbkdf2.salt.content, algorithmStart);
     status = loadPbmac1KeyLength(pbkdf2);
     if (!status.isOk())
         return status;

@@ -41,7 +41,7 @@ public:
 private:
     enum class Kind { Pkcs12Hmac, Pbmac1 };
 
-    Status load(const DerElement &macData);
+    Status load(DerCursor macData);
     Status loadPkcs12Hmac(const ASN1_OBJECT *digest);
     Status loadPbmac1(const AlgorithmView &algorithm, const unsigned char *algorithmStart);
     Status loadPbmac1KeyLength(const Pbkdf2Fields &pbkdf2);

@@ -54,9 +54,8 @@ Status PbeScheme::fromDer(const unsigned char *der, std::size_t size, PbeScheme 
 
 Status PbeScheme::load()
 {
-    DerElement whole;
     AlgorithmView algorithm;
-    if (!readWholeDerElement(m_der.data(), m_der.size(), whole) || !readAlgorithm(whole, algorithm))
+    if (!readAlgorithm(DerCursor(m_der.data(), m_der.size()), algorithm))
         return Status::damaged();
     if (OBJ_obj2nid(algorithm.algorithm.get()) == NID_pbes2)
         return loadPbes2(algorithm);
@@ -83,8 +82,8 @@ Status PbeScheme::loadPbes2(const AlgorithmView &algorithm)
     status = readPbkdf2Parameters(keyDerivation, pbkdf2);
     if (!status.isOk())
         return status;
-    m_salt = octets(pbkdf2.salt);
-    m_saltRange = rangeOf(pbkdf2.salt, m_der.data());
+    m_salt = octets(pbkdf2.salt.content);
+    m_saltRange = rangeOf(pbkdf2.salt.content, m_der.data());
     status = checkIterations(pbkdf2.iterations, m_iterations);
     if (!status.isOk())
         return status;
@@ -103,7 +102,7 @@ Status PbeScheme::loadPbes2Cipher(const AlgorithmView &encryption)
         m_cipher = fetchCipher(OBJ_nid2sn(OBJ_obj2nid(oid)));
     if (!m_cipher || !isPlainIvMode(m_cipher.get()))
         return Status::unsupported(algorithmName(oid));
-    DerElement iv;
+    DerCursor iv;
     const Status status = readCipherParameters(encryption, m_cipher.get(), m_parameters, iv);
     if (!status.isOk())
         return status;
@@ -148,11 +147,11 @@ Status PbeScheme::loadTablePbe(const AlgorithmView &algorithm)
     if (entry == std::end(kPbeCiphers))
         return Status::unsupported(algorithmName(oid));
     m_kind = entry->pbes1 ? Kind::Pbes1 : Kind::Pkcs12Pbe;
-    DerElement fields[2];
-    if (!sequenceOf(algorithm, fields, 2) || !fields[0].is(V_ASN1_OCTET_STRING, false) || !isInteger(fields[1]))
+    DerField fields[2];
+    if (!sequenceOf(algorithm, fields, 2) || fields[0].tag != kDerOctetString || !isInteger(fields[1]))
         return Status::damaged();
-    m_salt = octets(fields[0]);
-    m_saltRange = rangeOf(fields[0], m_der.data());
+    m_salt = octets(fields[0].content);
+    m_saltRange = rangeOf(fields[0].content, m_der.data());
     const Status iterations = checkIterations(fields[1], m_iterations);
     if (!iterations.isOk())
         return iterations;

@@ -1,6 +1,7 @@
 #include "reprotect_p.h"
 
 #include <climits>
+#include <new>
 
 #include <openssl/err.h>
 
@@ -68,11 +69,13 @@ Status reprotectChecked(const QByteArray &input, const QString &currentPassword,
     status = writePkcs12(original, newKeys, pool, rewritten);
     if (!status.isOk())
         return status;
+    rewritten.append(QByteArray(int(original.trailingZeros), '\0'));
     done(ReprotectStep::Write);
 
     // Read back what was written, as a stranger would, before handing it out;
     // only keys whose every input is read back from it come from the cache.
     Pkcs12Model check;
+    check.read.searchCopiedValues = false;
     if (!readPkcs12(bytes(rewritten), std::size_t(rewritten.size()), check).isOk())
         return Status::checkFailed();
     done(ReprotectStep::Reread);
@@ -92,7 +95,13 @@ Status reprotect(const QByteArray &input, const QString &currentPassword, const 
                  QByteArray &output, const std::function<void(ReprotectStep)> &stepDone)
 {
     output.clear();
-    const Status status = reprotectChecked(input, currentPassword, newPassword, output, stepDone);
+    Status status;
+    try {
+        status = reprotectChecked(input, currentPassword, newPassword, output, stepDone);
+    } catch (const std::bad_alloc &) {
+        // Every buffer is owned, so unwinding frees and wipes what was read.
+        status = Status::outOfMemory();
+    }
     ERR_clear_error();
     if (!status.isOk())
         output.clear();

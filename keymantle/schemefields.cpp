@@ -12,28 +12,32 @@ namespace keymantle {
 
 namespace {
 
-// Rebuilds the elements between cursor and end, the one whose content is the
-// target given `content` instead.
-bool rebuild(const unsigned char *cursor, const unsigned char *end, const unsigned char *target,
-             std::size_t targetSize, const QByteArray &content, DerBuilder &out)
+// The cursor's tag as its number and class, for the builder.
+int tagNumber(unsigned tag) { return int(tag & 0xFFFFFFu); }
+int tagClass(unsigned tag) { return int(tag >> 24) & 0xC0; }
+
+// Rebuilds the elements of `cursor`, the one whose content is the target
+// given `content` instead.
+bool rebuild(DerCursor cursor, const unsigned char *target, std::size_t targetSize, const QByteArray &content,
+             DerBuilder &out)
 {
-    while (cursor < end) {
-        DerElement element;
-        if (!readDerElement(cursor, end, element))
+    while (!cursor.empty()) {
+        DerField field;
+        if (!readField(cursor, field))
             return false;
-        const unsigned char *contentEnd = element.content + element.contentSize;
-        if (target < element.content || target + targetSize > contentEnd) {
-            out.append(element.start, element.size);
+        const unsigned char *contentEnd = field.content.data() + field.content.size();
+        if (target < field.content.data() || target + targetSize > contentEnd) {
+            out.append(field.element.data(), field.element.size());
             continue;
         }
-        if (!element.constructed) {
-            if (element.content != target || element.contentSize != targetSize)
+        if (!(field.tag & kDerConstructed)) {
+            if (field.content.data() != target || field.content.size() != targetSize)
                 return false;
-            out.primitive(element.tag, element.tagClass, content);
+            out.primitive(tagNumber(field.tag), tagClass(field.tag), content);
             continue;
         }
-        out.open(element.tag, element.tagClass);
-        if (!rebuild(element.content, contentEnd, target, targetSize, content, out))
+        out.open(tagNumber(field.tag), tagClass(field.tag));
+        if (!rebuild(field.content, target, targetSize, content, out))
             return false;
         out.close();
     }
@@ -47,7 +51,7 @@ bool withContent(const SecretBytes &der, const DerRange &range, const QByteArray
     out.clear();
     DerBuilder builder(out);
     return range.offset + range.size <= der.size()
-        && rebuild(der.data(), der.data() + der.size(), der.data() + range.offset, range.size, content, builder)
+        && rebuild(DerCursor(der.data(), der.size()), der.data() + range.offset, range.size, content, builder)
         && builder.finish();
 }
 
@@ -58,14 +62,34 @@ QByteArray octets(const ASN1_STRING *string)
     return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(string)), ASN1_STRING_length(string));
 }
 
-QByteArray octets(const DerElement &element)
+bool readField(DerCursor &cursor, DerField &out)
 {
-    return QByteArray(reinterpret_cast<const char *>(element.content), int(element.contentSize));
+    std::size_t headerSize = 0;
+    if (!cursor.getAnyAsn1Element(&out.element, &out.tag, &headerSize))
+        return false;
+    out.content = contentOf(out.element, headerSize);
+    return true;
 }
 
-DerRange rangeOf(const DerElement &element, const unsigned char *base)
+bool readFields(DerCursor content, DerField *fields, int maximum, int &count)
 {
-    return {std::size_t(element.content - base), element.contentSize};
+    count = 0;
+    while (!content.empty()) {
+        if (count == maximum || !readField(content, fields[count]))
+            return false;
+        ++count;
+    }
+    return true;
+}
+
+QByteArray octets(const DerCursor &content)
+{
+    return QByteArray(reinterpret_cast<const char *>(content.data()), int(content.size()));
+}
+
+DerRange rangeOf(const DerCursor &content, const unsigned char *base)
+{
+    return {std::size_t(content.data() - base), content.size()};
 }
 
 Status checkIterations(int64_t count, long &iterations)
@@ -78,7 +102,7 @@ Status checkIterations(int64_t count, long &iterations)
     return Status::ok();
 }
 
-Status checkIterations(const DerElement &integer, long &iterations)
+Status checkIterations(const DerField &integer, long &iterations)
 {
     int64_t count = 0;
     if (!readInteger(integer, count))
@@ -86,99 +110,93 @@ Status checkIterations(const DerElement &integer, long &iterations)
     return checkIterations(count, iterations);
 }
 
-bool isInteger(const DerElement &element)
+bool isInteger(const DerField &field)
 {
-    const unsigned char *bytes = element.content;
-    const std::size_t size = element.contentSize;
-    return element.is(V_ASN1_INTEGER, false) && size > 0
+    const unsigned char *bytes = field.content.data();
+    const std::size_t size = field.content.size();
+    return field.tag == kDerInteger && size > 0
         && (size == 1 || !((bytes[0] == 0x00 && !(bytes[1] & 0x80)) || (bytes[0] == 0xFF && (bytes[1] & 0x80))));
 }
 
-bool readInteger(const DerElement &element, int64_t &value)
+bool readInteger(const DerField &field, int64_t &value)
 {
-    const unsigned char *bytes = element.content;
-    const std::size_t size = element.contentSize;
-    if (!isInteger(element) || size > 8)
-        return false;
-    uint64_t bits = (bytes[0] & 0x80) ? ~uint64_t(0) : 0;
-    for (std::size_t i = 0; i < size; ++i)
-        bits = (bits << 8) | bytes[i];
-    value = int64_t(bits);
-    return true;
+    DerCursor integer = field.element;
+    return integer.getInt64(&value);
 }
 
-bool isValidAny(const DerElement &element)
+bool isValidAny(const DerField &field)
 {
-    if (element.is(V_ASN1_NULL, false))
-        return element.contentSize == 0;
-    if (element.is(V_ASN1_OCTET_STRING, false) || element.is(V_ASN1_SEQUENCE, true))
+    if (field.tag == unsigned(V_ASN1_NULL))
+        return field.content.empty();
+    if (field.tag == kDerOctetString || field.tag == kDerSequence)
         return true;
-    if (element.is(V_ASN1_INTEGER, false))
-        return isInteger(element);
-    if (element.size > std::size_t(LONG_MAX))
+    if (field.tag == kDerInteger)
+        return isInteger(field);
+    if (field.element.size() > std::size_t(LONG_MAX))
         return false;
-    const unsigned char *cursor = element.start;
-    Asn1TypePtr value(d2i_ASN1_TYPE(nullptr, &cursor, long(element.size)));
-    return value && cursor == element.start + element.size;
+    const unsigned char *cursor = field.element.data();
+    Asn1TypePtr value(d2i_ASN1_TYPE(nullptr, &cursor, long(field.element.size())));
+    return value && cursor == field.element.data() + field.element.size();
 }
 
-bool readAlgorithm(const DerElement &element, AlgorithmView &out)
+bool readAlgorithm(DerCursor element, AlgorithmView &out)
 {
-    DerElement parts[2];
-    int count = 0;
-    if (!element.is(V_ASN1_SEQUENCE, true) || !derChildren(element, parts, 2, count) || count < 1
-        || !parts[0].is(V_ASN1_OBJECT, false))
+    DerCursor sequence;
+    DerCursor oidElement;
+    DerCursor oid;
+    if (!element.getAsn1(kDerSequence, &sequence) || !element.empty() || !getOid(sequence, &oidElement, &oid))
         return false;
-    const unsigned char *cursor = parts[0].start;
-    out.algorithm.reset(d2i_ASN1_OBJECT(nullptr, &cursor, long(parts[0].size)));
+    const unsigned char *cursor = oidElement.data();
+    out.algorithm.reset(d2i_ASN1_OBJECT(nullptr, &cursor, long(oidElement.size())));
     if (!out.algorithm)
         return false;
-    out.hasParameters = count == 2;
-    if (out.hasParameters)
-        out.parameters = parts[1];
+    out.hasParameters = !sequence.empty();
+    if (out.hasParameters && (!readField(sequence, out.parameters) || !sequence.empty()))
+        return false;
     return !out.hasParameters || isValidAny(out.parameters);
 }
 
-bool sequenceOf(const AlgorithmView &algorithm, DerElement *children, int count)
+bool sequenceOf(const AlgorithmView &algorithm, DerField *children, int count)
 {
     int found = 0;
-    return algorithm.hasParameters && algorithm.parameters.is(V_ASN1_SEQUENCE, true)
-        && derChildren(algorithm.parameters, children, count, found) && found == count;
+    return algorithm.hasParameters && algorithm.parameters.tag == kDerSequence
+        && readFields(algorithm.parameters.content, children, count, found) && found == count;
 }
 
 bool readAlgorithmPair(const AlgorithmView &algorithm, AlgorithmView &keyDerivation, AlgorithmView &second)
 {
-    DerElement parts[2];
-    return sequenceOf(algorithm, parts, 2) && readAlgorithm(parts[0], keyDerivation) && readAlgorithm(parts[1], second);
+    DerField parts[2];
+    return sequenceOf(algorithm, parts, 2) && readAlgorithm(parts[0].element, keyDerivation)
+        && readAlgorithm(parts[1].element, second);
 }
 
 Status readPbkdf2Parameters(const AlgorithmView &keyDerivation, Pbkdf2Fields &out)
 {
-    if (!keyDerivation.hasParameters || !keyDerivation.parameters.is(V_ASN1_SEQUENCE, true))
+    if (!keyDerivation.hasParameters || keyDerivation.parameters.tag != kDerSequence)
         return Status::damaged();
-    DerElement fields[4];
+    DerField fields[4];
     int count = 0;
-    if (!derChildren(keyDerivation.parameters, fields, 4, count) || count < 2 || !isValidAny(fields[0])
+    if (!readFields(keyDerivation.parameters.content, fields, 4, count) || count < 2 || !isValidAny(fields[0])
         || !isInteger(fields[1]))
         return Status::damaged();
     out = Pbkdf2Fields();
     out.salt = fields[0];
     out.iterations = fields[1];
     int next = 2;
-    if (next < count && fields[next].is(V_ASN1_INTEGER, false)) {
+    if (next < count && fields[next].tag == kDerInteger) {
         if (!isInteger(fields[next]))
             return Status::damaged();
         out.keyLength = fields[next++];
         out.hasKeyLength = true;
     }
     if (next < count) {
-        if (!readAlgorithm(fields[next++], out.prf))
+        if (!readAlgorithm(fields[next++].element, out.prf))
             return Status::damaged();
         out.hasPrf = true;
     }
     if (next != count)
         return Status::damaged();
-    if (!out.salt.is(V_ASN1_OCTET_STRING, false))
+    if (out.salt.tag != kDerOctetString)
         return Status::pbkdf2SaltFromElsewhere();
     return Status::ok();
 }

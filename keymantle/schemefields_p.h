@@ -5,6 +5,7 @@
 
 #include <openssl/asn1.h>
 
+#include "dercursor_p.h"
 #include "derencoding_p.h"
 #include "opensslptr_p.h"
 #include "secretbytes_p.h"
@@ -15,35 +16,48 @@ namespace keymantle {
 // Fields the encryption and MAC schemes read alike, as views into the DER of
 // their AlgorithmIdentifier, and the places in it that a new copy rewrites.
 
+// One element as the cursor read it: its whole encoding, its tag, and what it holds.
+struct DerField {
+    DerCursor element;
+    DerCursor content;
+    unsigned tag = 0;
+};
+// The next element of `cursor`, whatever its tag.
+bool readField(DerCursor &cursor, DerField &out);
+// Up to `maximum` elements filling `content`; false if it holds more.
+bool readFields(DerCursor content, DerField *fields, int maximum, int &count);
+
 QByteArray octets(const ASN1_STRING *string);
-QByteArray octets(const DerElement &element);
+// A copy of the content octets.
+QByteArray octets(const DerCursor &content);
 
 // Where a salt's or IV's content octets lie in an encoding.
 struct DerRange {
     std::size_t offset = 0;
     std::size_t size = 0;
 };
-DerRange rangeOf(const DerElement &element, const unsigned char *base);
+DerRange rangeOf(const DerCursor &content, const unsigned char *base);
 
 // Iteration count within (0, kMaxIterations], else the status to report.
 Status checkIterations(int64_t count, long &iterations);
-Status checkIterations(const DerElement &integer, long &iterations);
+Status checkIterations(const DerField &integer, long &iterations);
 
 // An INTEGER as OpenSSL takes it: primitive, minimal two's complement; read within int64.
-bool isInteger(const DerElement &element);
-bool readInteger(const DerElement &element, int64_t &value);
+bool isInteger(const DerField &field);
+bool readInteger(const DerField &field, int64_t &value);
 // Whether OpenSSL would take the element as a value of type ANY.
-bool isValidAny(const DerElement &element);
+bool isValidAny(const DerField &field);
 
 // AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER, parameters ANY OPTIONAL }
 struct AlgorithmView {
     Asn1ObjectPtr algorithm; // for lookups and sentences
-    DerElement parameters;
+    DerField parameters;
     bool hasParameters = false;
 };
-bool readAlgorithm(const DerElement &element, AlgorithmView &out);
+// `element`: the whole AlgorithmIdentifier, and nothing after it.
+bool readAlgorithm(DerCursor element, AlgorithmView &out);
 // The parameters' children when they are a SEQUENCE of `count` elements exactly.
-bool sequenceOf(const AlgorithmView &algorithm, DerElement *children, int count);
+bool sequenceOf(const AlgorithmView &algorithm, DerField *children, int count);
 // Parameters that are two AlgorithmIdentifiers, as PBES2-params and PBMAC1-params:
 // SEQUENCE { keyDerivationFunc AlgorithmIdentifier, AlgorithmIdentifier }.
 bool readAlgorithmPair(const AlgorithmView &algorithm, AlgorithmView &keyDerivation, AlgorithmView &second);
@@ -52,9 +66,9 @@ bool readAlgorithmPair(const AlgorithmView &algorithm, AlgorithmView &keyDerivat
 //     iterationCount INTEGER, keyLength INTEGER OPTIONAL, prf AlgorithmIdentifier DEFAULT hmacWithSHA1 }
 // (RFC 8018 A.2), with an explicit salt.
 struct Pbkdf2Fields {
-    DerElement salt;
-    DerElement iterations;
-    DerElement keyLength;
+    DerField salt;
+    DerField iterations;
+    DerField keyLength;
     bool hasKeyLength = false;
     AlgorithmView prf;
     bool hasPrf = false;

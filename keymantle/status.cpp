@@ -69,6 +69,16 @@ Status Status::nestingTooDeep(int maximum)
     return unsupported(QStringLiteral("grupos de entradas anidados en más de %1 niveles").arg(maximum));
 }
 
+Status Status::tooManyAttributes(long long maximum)
+{
+    return unsupported(QStringLiteral("más de %1 atributos en las entradas cifradas").arg(groupedNumber(maximum)));
+}
+
+Status Status::tooManySafes(long long maximum)
+{
+    return unsupported(QStringLiteral("más de %1 grupos de entradas").arg(groupedNumber(maximum)));
+}
+
 Status Status::encryptedPartNotReprotected()
 {
     return unsupported(
@@ -177,6 +187,9 @@ QString Status::message() const
                               "de este equipo.");
     case Kind::LeftBehind:
         return QStringLiteral("No se ha modificado el archivo, pero quedó «%1» a su lado: bórrelo.").arg(m_detail);
+    case Kind::OutOfMemory:
+        return QStringLiteral("No se ha modificado el archivo: no hay memoria suficiente para cambiar su "
+                              "contraseña; cierre otros programas y vuelva a intentarlo.");
     }
     return QString();
 }

@@ -187,7 +187,9 @@ void TestOtherWriters::changedOrRefusedForTheRealReason_data()
         << unsupported(QStringLiteral("grupos de entradas anidados en más de 16 niveles"));
     const QString trailing = QStringLiteral("No se puede cambiar la contraseña: el archivo lleva datos añadidos tras "
                                             "su final, que no se podrían conservar.");
-    QTest::newRow("zero bytes after the file") << file([&](Shape &s) { s.fileTail = zeros; }) << true << trailing;
+    QTest::newRow("zero bytes after the file") << file([&](Shape &s) { s.fileTail = zeros; }) << true << QString();
+    QTest::newRow("zero bytes and then a one after the file")
+        << file([&](Shape &s) { s.fileTail = zeros + '\x01'; }) << true << trailing;
     QTest::newRow("text after the file") << file([&](Shape &s) { s.fileTail = "firma: AC ORVEK\n"; }) << true
                                          << trailing;
     QTest::newRow("other bytes after a decrypted key")

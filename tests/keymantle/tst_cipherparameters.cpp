@@ -56,14 +56,13 @@ keymantle::SecretBytes encoded(const X509_ALGOR *algorithm)
 Status readParameters(const keymantle::SecretBytes &der, const EVP_CIPHER *cipher, CipherParameters &parameters,
                       keymantle::DerRange &iv)
 {
-    keymantle::DerElement whole;
     keymantle::AlgorithmView view;
-    if (!keymantle::readWholeDerElement(der.data(), der.size(), whole) || !keymantle::readAlgorithm(whole, view))
+    if (!keymantle::readAlgorithm(keymantle::DerCursor(der.data(), der.size()), view))
         return Status::damaged();
-    keymantle::DerElement ivElement;
-    const Status status = keymantle::readCipherParameters(view, cipher, parameters, ivElement);
+    keymantle::DerCursor ivContent;
+    const Status status = keymantle::readCipherParameters(view, cipher, parameters, ivContent);
     if (status.isOk())
-        iv = keymantle::rangeOf(ivElement, der.data());
+        iv = keymantle::rangeOf(ivContent, der.data());
     return status;
 }
 

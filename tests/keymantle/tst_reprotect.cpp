@@ -541,7 +541,7 @@ private slots:
         QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 17)
                                                << unsupported(QStringLiteral("grupos de entradas anidados en más de "
                                                                              "16 niveles"));
-        QTest::newRow("bytes after the file") << storeWithNestedSafes("clave", 0) + QByteArray(4, '\0')
+        QTest::newRow("bytes after the file") << storeWithNestedSafes("clave", 0) + QByteArray("\0\0\0\x01", 4)
                                               << QStringLiteral("No se puede cambiar la contraseña: el archivo lleva "
                                                                 "datos añadidos tras su final, que no se podrían "
                                                                 "conservar.");
