@@ -207,6 +207,15 @@ void TestHostileStructure::boundedAndClear_data()
                                                               der::tlvClaiming(0x04, 1ULL << 30, "salt"),
                                                               der::integer(1)}))
             << "damaged" << "";
+        // The MacData is read before what follows the PFX: one that cannot be
+        // read is told as damage, not as the bytes after it.
+        QTest::newRow("MAC salt an INTEGER, then a byte after the file")
+            << craft::pfxWithMacData(authSafe, der::sequence({der::sequence({der::sequence({der::oid("1.3.14.3.2.26"),
+                                                                                             der::null()}),
+                                                                              der::octetString(QByteArray(20, 'm'))}),
+                                                              der::integer(8), der::integer(1)}))
+                   + QByteArray("\x01", 1)
+            << "damaged" << "";
     }
     {
         const QByteArray certValue = der::sequence(
