@@ -2,10 +2,8 @@
 
 #include <climits>
 
-
 #include "derencoding_p.h"
 #include "keystorelimits_p.h"
-#include "schemefields_p.h"
 
 namespace keymantle {
 

@@ -57,11 +57,6 @@ bool withContent(const SecretBytes &der, const DerRange &range, const QByteArray
 
 } // namespace
 
-QByteArray octets(const ASN1_STRING *string)
-{
-    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(string)), ASN1_STRING_length(string));
-}
-
 bool readField(DerCursor &cursor, DerField &out)
 {
     std::size_t headerSize = 0;

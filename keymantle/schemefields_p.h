@@ -27,7 +27,6 @@ bool readField(DerCursor &cursor, DerField &out);
 // Up to `maximum` elements filling `content`; false if it holds more.
 bool readFields(DerCursor content, DerField *fields, int maximum, int &count);
 
-QByteArray octets(const ASN1_STRING *string);
 // A copy of the content octets.
 QByteArray octets(const DerCursor &content);
 
