@@ -70,8 +70,9 @@ bool changeContents(Subject &subject, const QString &current, const QString &nex
                     QString &error)
 {
     QByteArray output;
-    const bool changed = keymantle::reprotectPkcs12(subject.contents, current, next, output,
-                                                    error);
+    const keymantle::Status status = keymantle::reprotect(subject.contents, current, next, output);
+    const bool changed = status.isOk();
+    error = status.message();
     if (changed) {
         subject.contents = output;
         subject.contentsAtFirstPassword = !subject.contentsAtFirstPassword;

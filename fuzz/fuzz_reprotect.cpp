@@ -53,20 +53,20 @@ DerRules copiedAsItIs()
     return rules;
 }
 
-bool reprotect(const QByteArray &input, const QString &current, const QString &next, QByteArray &output,
-               QString &error)
+keymantle::Status reprotect(const QByteArray &input, const QString &current, const QString &next, QByteArray &output)
 {
-    const bool changed = keymantle::reprotectPkcs12(input, current, next, output, error);
+    const keymantle::Status status = keymantle::reprotect(input, current, next, output);
     if (ERR_peek_error() != 0)
         broken("OpenSSL error queue left non-empty");
-    return changed;
+    return status;
 }
 
 void reprotectAndCheck(const QByteArray &input)
 {
     QByteArray output;
-    QString error;
-    if (!reprotect(input, currentPassword, newPassword, output, error)) {
+    const keymantle::Status status = reprotect(input, currentPassword, newPassword, output);
+    if (!status.isOk()) {
+        const QString error = status.message();
         if (!output.isEmpty())
             broken("failure left output behind");
         if (error.isEmpty())
@@ -76,8 +76,9 @@ void reprotectAndCheck(const QByteArray &input)
         return;
     }
     QByteArray back;
-    if (!reprotect(output, newPassword, currentPassword, back, error))
-        broken("success that the new password cannot open:", error);
+    const keymantle::Status backStatus = reprotect(output, newPassword, currentPassword, back);
+    if (!backStatus.isOk())
+        broken("success that the new password cannot open:", backStatus.message());
     if (!derViolation(input, copiedAsItIs()).isEmpty())
         return;
     const P12Info before = inspectPkcs12(input, utf8Password(currentPassword));

@@ -4,10 +4,8 @@
 #include <openssl/objects.h>
 
 #include "algorithmnames_p.h"
-#include "derencoding_p.h"
 #include "keystorelimits_p.h"
 #include "opensslptr_p.h"
-#include "schemefields_p.h"
 
 namespace keymantle {
 
@@ -30,41 +28,31 @@ std::size_t rc2EffectiveBits(long version)
     return version >= 256 && version <= kRc2MaxEffectiveBits ? std::size_t(version) : 0;
 }
 
-// RC2-CBC-Parameter with its version left out, which means 32 effective bits.
-bool isVersionlessRc2Parameter(const ASN1_TYPE *parameter)
+// RC2-CBC-Parameter ::= SEQUENCE { rc2ParameterVersion INTEGER OPTIONAL, iv OCTET STRING }; a
+// version left out means 32 effective bits, which no peer runs.
+Status readRc2Parameters(const AlgorithmView &encryption, CipherParameters &out, DerCursor &iv)
 {
-    const unsigned char *data = ASN1_STRING_get0_data(parameter->value.sequence);
-    const unsigned char *end = data + ASN1_STRING_length(parameter->value.sequence);
-    TlvHeader sequence;
-    if (!readTlvHeader(data, end, sequence))
-        return false;
-    const unsigned char *cursor = data + sequence.headerSize;
-    const unsigned char *contentEnd = cursor + sequence.length;
-    OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> iv(
-        d2i_ASN1_OCTET_STRING(nullptr, &cursor, long(sequence.length)));
-    return iv && cursor == contentEnd;
-}
-
-Status readRc2Parameters(const ASN1_TYPE *parameter, const ASN1_OBJECT *oid, CipherParameters &out)
-{
-    if (!parameter || parameter->type != V_ASN1_SEQUENCE)
+    if (!encryption.hasParameters || encryption.parameters.tag != kDerSequence)
         return Status::damaged();
-    unsigned char iv[kRc2BlockSize];
-    long version = 0;
-    const int ivLength = ASN1_TYPE_get_int_octetstring(parameter, &version, iv, sizeof iv);
-    if (ivLength < 0) {
-        if (isVersionlessRc2Parameter(parameter))
-            return Status::rc2With32EffectiveBits(algorithmName(oid));
+    const QString name = algorithmName(encryption.algorithm.get());
+    DerField fields[2];
+    int count = 0;
+    int64_t version = 0;
+    if (!readFields(encryption.parameters.content, fields, 2, count))
         return Status::damaged();
-    }
-    if (ivLength != kRc2BlockSize)
+    if (count == 1 && fields[0].tag == kDerOctetString)
+        return Status::rc2With32EffectiveBits(name);
+    // OpenSSL reads the version as a 32-bit number.
+    if (count != 2 || !readInteger(fields[0], version) || version < INT32_MIN || version > INT32_MAX
+        || fields[1].tag != kDerOctetString || fields[1].content.size() != kRc2BlockSize)
         return Status::damaged();
     out.rc2 = true;
-    out.rc2Version = version;
-    out.rc2EffectiveBits = rc2EffectiveBits(version);
+    out.rc2Version = long(version);
+    out.rc2EffectiveBits = rc2EffectiveBits(out.rc2Version);
     if (out.rc2EffectiveBits == 0)
-        return Status::rc2ParameterVersion(algorithmName(oid), version);
-    out.iv = QByteArray(reinterpret_cast<const char *>(iv), ivLength);
+        return Status::rc2ParameterVersion(name, out.rc2Version);
+    iv = fields[1].content;
+    out.iv = octets(iv);
     return Status::ok();
 }
 
@@ -94,32 +82,19 @@ bool acceptsKeyLength(const EVP_CIPHER *cipher, std::size_t length)
         && EVP_CIPHER_CTX_get_key_length(context.get()) == int(length);
 }
 
-Status readCipherParameters(const X509_ALGOR *encryption, const EVP_CIPHER *cipher, CipherParameters &out)
+Status readCipherParameters(const AlgorithmView &encryption, const EVP_CIPHER *cipher, CipherParameters &out,
+                            DerCursor &iv)
 {
     out = CipherParameters();
-    const ASN1_TYPE *parameter = encryption->parameter;
-    const std::size_t ivLength = std::size_t(EVP_CIPHER_get_iv_length(cipher));
-    if (OBJ_obj2nid(encryption->algorithm) == NID_rc2_cbc)
-        return readRc2Parameters(parameter, encryption->algorithm, out);
-    if (!parameter || parameter->type != V_ASN1_OCTET_STRING)
-        return Status::unsupported(algorithmName(encryption->algorithm));
-    const ASN1_STRING *iv = parameter->value.octet_string;
-    if (std::size_t(ASN1_STRING_length(iv)) != ivLength)
+    if (OBJ_obj2nid(encryption.algorithm.get()) == NID_rc2_cbc)
+        return readRc2Parameters(encryption, out, iv);
+    if (!encryption.hasParameters || encryption.parameters.tag != kDerOctetString)
+        return Status::unsupported(algorithmName(encryption.algorithm.get()));
+    if (encryption.parameters.content.size() != std::size_t(EVP_CIPHER_get_iv_length(cipher)))
         return Status::damaged();
+    iv = encryption.parameters.content;
     out.iv = octets(iv);
     return Status::ok();
-}
-
-bool replaceIv(ASN1_TYPE *parameter, const CipherParameters &parameters, const QByteArray &iv)
-{
-    if (!parameter || iv.size() != parameters.iv.size())
-        return false;
-    QByteArray bytes = iv;
-    if (parameters.rc2)
-        return ASN1_TYPE_set_int_octetstring(parameter, parameters.rc2Version,
-                                             reinterpret_cast<unsigned char *>(bytes.data()), bytes.size()) == 1;
-    return parameter->type == V_ASN1_OCTET_STRING
-        && ASN1_STRING_set(parameter->value.octet_string, bytes.constData(), bytes.size()) == 1;
 }
 
 bool applyCipherParameters(EVP_CIPHER_CTX *context, const CipherParameters &parameters)

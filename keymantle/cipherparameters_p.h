@@ -4,8 +4,8 @@
 #include <QByteArray>
 
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
+#include "schemefields_p.h"
 #include "status_p.h"
 
 namespace keymantle {
@@ -26,10 +26,9 @@ bool isPlainIvMode(const EVP_CIPHER *cipher);
 // Whether the cipher runs with a key of this length (RC2, RC4, Blowfish...).
 bool acceptsKeyLength(const EVP_CIPHER *cipher, std::size_t length);
 
-Status readCipherParameters(const X509_ALGOR *encryption, const EVP_CIPHER *cipher, CipherParameters &out);
-
-// Replaces the IV in an encoded parameter, keeping everything else.
-bool replaceIv(ASN1_TYPE *parameter, const CipherParameters &parameters, const QByteArray &iv);
+// Reads the encryption scheme's parameters; `iv` views the content of the OCTET STRING that holds the IV.
+Status readCipherParameters(const AlgorithmView &encryption, const EVP_CIPHER *cipher, CipherParameters &out,
+                            DerCursor &iv);
 
 // Sets what the parameters fix beyond key and IV; call before the key is set.
 bool applyCipherParameters(EVP_CIPHER_CTX *context, const CipherParameters &parameters);

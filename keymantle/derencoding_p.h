@@ -4,6 +4,10 @@
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 
+#include <QByteArray>
+
+#include "dercursor_p.h"
+#include "keystorelimits_p.h"
 #include "secretbytes_p.h"
 
 namespace keymantle {
@@ -11,12 +15,10 @@ namespace keymantle {
 // Rewrites one BER element in DER form: definite lengths, minimal length
 // octets, constructed strings joined. SET OF members keep their order, since
 // some writers' attribute sets are unsorted and must stay byte for byte.
-// Fails unless the buffer holds exactly one well-formed element.
-bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out);
-
-// The full encoding kept by an ANY holding a constructed or non-universal
-// value, or the DER of a primitive one, normalised.
-bool anyToDer(const ASN1_TYPE *value, SecretBytes &out);
+// Fails unless the buffer holds exactly one well-formed element, at most
+// maxDepth levels deep.
+bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &out,
+                    std::size_t maxDepth = kMaxAsn1Depth);
 
 // Whether the buffer holds exactly one element, already DER as normalizeToDer
 // would leave it.
@@ -35,6 +37,12 @@ bool encodeDer(const T *object, SecretBytes &der)
     return true;
 }
 
+// The universal string types, which BER may also send in chunks (X.690 8.21).
+bool isUniversalStringType(int tag);
+
+// The identifier and length octets DER gives an element of this length and tag.
+std::size_t derHeaderSize(bool constructed, std::size_t length, int tag);
+
 // One TLV header (X.690 8.1.2 and 8.1.3): what follows the identifier and
 // length octets, and how many of them there were. length is 0 when indefinite.
 struct TlvHeader {
@@ -50,29 +58,14 @@ struct TlvHeader {
 // when a definite length runs past end.
 bool readTlvHeader(const unsigned char *cursor, const unsigned char *end, TlvHeader &out);
 
-// One definite-length element inside a buffer: where its whole encoding and
-// its content lie, and its tag.
-struct DerElement {
-    const unsigned char *start = nullptr;
-    std::size_t size = 0;
-    const unsigned char *content = nullptr;
-    std::size_t contentSize = 0;
-    int tag = 0;
-    int tagClass = 0;
-    bool constructed = false;
+// Whether the bytes hold exactly one element, already DER; depth counts from
+// that element, so nesting around it costs nothing.
+bool isDerElement(const DerCursor &element);
 
-    bool is(int universalTag, bool isConstructed) const
-    {
-        return tagClass == V_ASN1_UNIVERSAL && tag == universalTag && constructed == isConstructed;
-    }
-};
-
-// Reads the definite-length element at cursor, not past end, and moves past it.
-bool readDerElement(const unsigned char *&cursor, const unsigned char *end, DerElement &out);
-// The one element filling the buffer exactly.
-bool readWholeDerElement(const unsigned char *data, std::size_t size, DerElement &out);
-// Up to `maximum` direct children of a constructed element; false if it has more.
-bool derChildren(const DerElement &parent, DerElement *children, int maximum, int &count);
+// Like normalizeToDer, for the first element only: `used` says how many bytes
+// it took, so that the caller decides what may follow it.
+bool normalizeFirstToDer(const unsigned char *data, std::size_t size, SecretBytes &out, std::size_t &used,
+                         std::size_t maxDepth = kMaxAsn1Depth);
 
 // An ANY holding exactly these encoded bytes.
 ASN1_TYPE *anyFromDer(const SecretBytes &der);

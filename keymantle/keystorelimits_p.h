@@ -14,9 +14,17 @@ constexpr long kMaxIterations = 10000000;
 constexpr int kMaxNesting = 16;
 // Raw ASN.1 nesting accepted when normalising BER.
 constexpr int kMaxAsn1Depth = 64;
+// The same, for a layer of the file converted from BER before the walk that
+// reads it counts its nesting and says so; each level costs a few dozen bytes.
+constexpr std::size_t kMaxLayerDepth = 1 << 19;
 // Encrypted keys and safes in one file: each costs a derivation and memory of
 // its own. Real files hold a handful.
 constexpr std::size_t kMaxEncryptedParts = 20000;
+// Attributes copied one by one, from the bags that are rebuilt, and
+// ContentInfos in the authenticated safe: each costs a model of its own.
+// Real files hold a few per key.
+constexpr std::size_t kMaxCopiedAttributes = 100000;
+constexpr std::size_t kMaxSafes = 100000;
 // Sum of the iteration counts of every derivation one file asks for.
 constexpr long long kMaxTotalIterations = 100000000LL;
 // Read before its MAC is checked, an authenticated safe this large costs

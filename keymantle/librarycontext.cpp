@@ -1,6 +1,8 @@
 #include "librarycontext_p.h"
 
+#include <map>
 #include <mutex>
+#include <string>
 
 #include <QtGlobal>
 
@@ -34,6 +36,36 @@ void findModulesBesideProgram(OSSL_LIB_CTX *context)
 #endif
 }
 
+// Algorithms found by name, shared by every scheme that names them: a change
+// reads each scheme twice (the file, then what was written). What was not found
+// is not kept: the legacy provider, once loaded, may find it.
+template <class Algorithm, void (*release)(Algorithm *)>
+class FoundAlgorithms
+{
+public:
+    template <class Fetch>
+    std::shared_ptr<Algorithm> find(const char *name, Fetch fetch)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto known = m_found.find(name);
+        if (known != m_found.end())
+            return known->second;
+        std::shared_ptr<Algorithm> found(fetch(), release);
+        if (found)
+            m_found.emplace(name, found);
+        return found;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_found.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<Algorithm>> m_found;
+};
+
 class LibraryContext
 {
 public:
@@ -48,6 +80,8 @@ public:
     }
     ~LibraryContext()
     {
+        ciphers.clear();
+        digests.clear();
         if (m_legacy)
             OSSL_PROVIDER_unload(m_legacy);
         if (m_default)
@@ -71,6 +105,9 @@ public:
         });
         return m_legacy != nullptr;
     }
+
+    FoundAlgorithms<EVP_CIPHER, EVP_CIPHER_free> ciphers;
+    FoundAlgorithms<EVP_MD, EVP_MD_free> digests;
 
 private:
     OSSL_LIB_CTX *m_context = nullptr;
@@ -110,18 +147,18 @@ SharedCipher fetchCipher(const char *name)
 {
     if (!name)
         return nullptr;
-    EVP_CIPHER *cipher = fetchAlgorithm([name](OSSL_LIB_CTX *context) {
-        return EVP_CIPHER_fetch(context, name, nullptr);
+    return theContext().ciphers.find(name, [name]() {
+        return fetchAlgorithm([name](OSSL_LIB_CTX *context) { return EVP_CIPHER_fetch(context, name, nullptr); });
     });
-    return SharedCipher(cipher, EVP_CIPHER_free);
 }
 
 SharedDigest fetchDigest(const char *name)
 {
     if (!name)
         return nullptr;
-    EVP_MD *digest = fetchAlgorithm([name](OSSL_LIB_CTX *context) { return EVP_MD_fetch(context, name, nullptr); });
-    return SharedDigest(digest, EVP_MD_free);
+    return theContext().digests.find(name, [name]() {
+        return fetchAlgorithm([name](OSSL_LIB_CTX *context) { return EVP_MD_fetch(context, name, nullptr); });
+    });
 }
 
 SharedDigest fetchDigestByObject(const ASN1_OBJECT *object)

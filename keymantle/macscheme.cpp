@@ -11,29 +11,46 @@
 
 namespace keymantle {
 
-Status MacScheme::fromMacData(const KM_MAC_DATA *macData, MacScheme &out)
+Status MacScheme::fromDer(const unsigned char *der, std::size_t size, MacScheme &out)
 {
+    SecretBytes normalized;
+    const bool isDer = isDerElement(der, size);
+    if (!isDer && !normalizeToDer(der, size, normalized))
+        return Status::damaged();
     MacScheme scheme;
-    const Status status = scheme.load(macData);
+    const Status status
+        = scheme.load(isDer ? DerCursor(der, size) : DerCursor(normalized.data(), normalized.size()));
     if (status.isOk())
         out = std::move(scheme);
     return status;
 }
 
-Status MacScheme::load(const KM_MAC_DATA *macData)
+// MacData ::= SEQUENCE { mac DigestInfo, macSalt OCTET STRING, iterations INTEGER DEFAULT 1 }
+// DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier, digest OCTET STRING }
+Status MacScheme::load(DerCursor macData)
 {
-    const X509_ALGOR *algorithm = nullptr;
-    const ASN1_OCTET_STRING *digest = nullptr;
-    X509_SIG_get0(macData->mac, &algorithm, &digest);
-    if (!algorithm || !digest || !macData->salt || !encodeAlgorithm(algorithm, m_algorithmDer))
+    DerCursor sequence;
+    DerField fields[3];
+    DerField digestInfo[2];
+    AlgorithmView algorithm;
+    int count = 0;
+    int digestCount = 0;
+    if (!macData.getAsn1(kDerSequence, &sequence) || !macData.empty() || !readFields(sequence, fields, 3, count)
+        || count < 2 || fields[0].tag != kDerSequence || !readFields(fields[0].content, digestInfo, 2, digestCount)
+        || digestCount != 2 || !readAlgorithm(digestInfo[0].element, algorithm)
+        || digestInfo[1].tag != kDerOctetString || fields[1].tag != kDerOctetString
+        || (count == 3 && !isInteger(fields[2])))
         return Status::damaged();
-    m_storedMac = octets(digest);
-    m_macSalt = octets(macData->salt);
-    m_hasIterations = macData->iterations != nullptr;
-    if (m_hasIterations && ASN1_INTEGER_get_int64(&m_iterationsField, macData->iterations) != 1)
+    const DerCursor &algorithmElement = digestInfo[0].element;
+    m_algorithmDer = SecretBytes(algorithmElement.data(), algorithmElement.size());
+    m_storedMac = octets(digestInfo[1].content);
+    m_macSalt = octets(fields[1].content);
+    m_hasIterations = count == 3;
+    if (m_hasIterations && !readInteger(fields[2], m_iterationsField))
         return Status::damaged();
-    const Status status = OBJ_obj2nid(algorithm->algorithm) == NID_pbmac1 ? loadPbmac1(algorithm->parameter)
-                                                                          : loadPkcs12Hmac(algorithm->algorithm);
+    const Status status = OBJ_obj2nid(algorithm.algorithm.get()) == NID_pbmac1
+        ? loadPbmac1(algorithm, algorithmElement.data())
+        : loadPkcs12Hmac(algorithm.algorithm.get());
     if (!status.isOk())
         return status;
     if (m_storedMac.size() != EVP_MD_get_size(m_hmacDigest.get()))
@@ -52,41 +69,42 @@ Status MacScheme::loadPkcs12Hmac(const ASN1_OBJECT *digest)
     return checkIterations(m_hasIterations ? m_iterationsField : 1, m_iterations);
 }
 
-// RFC 9579: PBMAC1-params, a PBKDF2 key derivation and an HMAC; MacData's
-// own salt and count are not used.
-Status MacScheme::loadPbmac1(const ASN1_TYPE *parameters)
+// RFC 9579: PBMAC1-params ::= SEQUENCE { keyDerivationFunc AlgorithmIdentifier,
+// messageAuthScheme AlgorithmIdentifier }, a PBKDF2 key derivation and an HMAC;
+// MacData's own salt and count are not used.
+Status MacScheme::loadPbmac1(const AlgorithmView &algorithm, const unsigned char *algorithmStart)
 {
     m_kind = Kind::Pbmac1;
-    if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+    AlgorithmView keyDerivation;
+    AlgorithmView messageAuthentication;
+    if (!readAlgorithmPair(algorithm, keyDerivation, messageAuthentication))
         return Status::damaged();
-    Pbmac1ParamsPtr pbmac1(static_cast<KM_PBMAC1_PARAMS *>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(KM_PBMAC1_PARAMS), parameters)));
-    if (!pbmac1)
-        return Status::damaged();
-    if (OBJ_obj2nid(pbmac1->keyDerivation->algorithm) != NID_id_pbkdf2)
-        return Status::unsupported(algorithmName(pbmac1->keyDerivation->algorithm));
-    m_hmacDigest = fetchHmacDigest(pbmac1->messageAuthScheme->algorithm);
+    if (OBJ_obj2nid(keyDerivation.algorithm.get()) != NID_id_pbkdf2)
+        return Status::unsupported(algorithmName(keyDerivation.algorithm.get()));
+    m_hmacDigest = fetchHmacDigest(messageAuthentication.algorithm.get());
     if (!m_hmacDigest)
-        return Status::unsupported(algorithmName(pbmac1->messageAuthScheme->algorithm));
-    Pbkdf2ParamPtr pbkdf2;
-    Status status = readPbkdf2Parameters(pbmac1->keyDerivation->parameter, pbkdf2, m_kdfSalt);
+        return Status::unsupported(algorithmName(messageAuthentication.algorithm.get()));
+    Pbkdf2Fields pbkdf2;
+    Status status = readPbkdf2Parameters(keyDerivation, pbkdf2);
     if (!status.isOk())
         return status;
-    status = loadPbmac1KeyLength(*pbkdf2);
+    m_kdfSalt = octets(pbkdf2.salt.content);
+    m_kdfSaltRange = rangeOf(pbkdf2.salt.content, algorithmStart);
+    status = loadPbmac1KeyLength(pbkdf2);
     if (!status.isOk())
         return status;
-    status = checkIterations(pbkdf2->iter, m_iterations);
+    status = checkIterations(pbkdf2.iterations, m_iterations);
     if (!status.isOk())
         return status;
-    return pbkdf2PrfDigest(*pbkdf2, m_prfDigest);
+    return pbkdf2PrfDigest(pbkdf2, m_prfDigest);
 }
 
-Status MacScheme::loadPbmac1KeyLength(const PBKDF2PARAM &pbkdf2)
+Status MacScheme::loadPbmac1KeyLength(const Pbkdf2Fields &pbkdf2)
 {
-    if (!pbkdf2.keylength)
+    if (!pbkdf2.hasKeyLength)
         return Status::pbmac1WithoutKeyLength();
     int64_t keyLength = 0;
-    if (ASN1_INTEGER_get_int64(&keyLength, pbkdf2.keylength) != 1 || keyLength < 0)
+    if (!readInteger(pbkdf2.keyLength, keyLength) || keyLength < 0)
         return Status::damaged();
     // A key shorter than the HMAC output can be guessed, and the MAC forged with it.
     if (keyLength < EVP_MD_get_size(m_hmacDigest.get()))
@@ -131,83 +149,54 @@ bool MacScheme::matchesStoredMac(const SecretBytes &key, const QByteArray &data)
         && CRYPTO_memcmp(mac.constData(), m_storedMac.constData(), std::size_t(mac.size())) == 0;
 }
 
-bool MacScheme::encodeWith(const QByteArray &kdfSalt, SecretBytes &der) const
-{
-    if (m_kind == Kind::Pkcs12Hmac) {
-        der = m_algorithmDer;
-        return true;
-    }
-    X509AlgorPtr algorithm = decodeAlgorithm(m_algorithmDer);
-    if (!algorithm || !algorithm->parameter)
-        return false;
-    Pbmac1ParamsPtr pbmac1(static_cast<KM_PBMAC1_PARAMS *>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(KM_PBMAC1_PARAMS), algorithm->parameter)));
-    if (!pbmac1 || !pbmac1->keyDerivation->parameter)
-        return false;
-    Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbmac1->keyDerivation->parameter)));
-    if (!pbkdf2 || pbkdf2->salt->type != V_ASN1_OCTET_STRING
-        || ASN1_STRING_set(pbkdf2->salt->value.octet_string, kdfSalt.constData(), kdfSalt.size()) != 1
-        || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbkdf2.get(), &pbmac1->keyDerivation->parameter)
-        || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(KM_PBMAC1_PARAMS), pbmac1.get(), &algorithm->parameter))
-        return false;
-    return encodeAlgorithm(algorithm.get(), der);
-}
-
 Status MacScheme::withFreshRandomness(MacScheme &out) const
 {
     MacScheme fresh = *this;
     fresh.m_storedMac.clear();
     if (m_kind == Kind::Pkcs12Hmac) {
-        if (!randomBytes(m_macSalt.size(), fresh.m_macSalt))
+        if (!randomBytes(m_macSalt.isEmpty() ? kFreshPkcs12Salt : m_macSalt.size(), fresh.m_macSalt))
             return Status::randomFailed();
-    } else {
-        if (!randomBytes(m_kdfSalt.size(), fresh.m_kdfSalt))
-            return Status::randomFailed();
-        if (!encodeWith(fresh.m_kdfSalt, fresh.m_algorithmDer))
-            return Status::encodingFailed();
-        // Some writers repeat the PBKDF2 salt in the unused MacData salt.
-        if (m_macSalt == m_kdfSalt)
-            fresh.m_macSalt = fresh.m_kdfSalt;
+        out = std::move(fresh);
+        return Status::ok();
     }
+    if (!randomBytes(m_kdfSalt.isEmpty() ? kFreshPbkdf2Salt : m_kdfSalt.size(), fresh.m_kdfSalt))
+        return Status::randomFailed();
+    if (!replaceSalt(fresh.m_algorithmDer, fresh.m_kdfSaltRange, fresh.m_kdfSalt))
+        return Status::encodingFailed();
+    // Some writers repeat the PBKDF2 salt in the unused MacData salt.
+    if (m_macSalt == m_kdfSalt)
+        fresh.m_macSalt = fresh.m_kdfSalt;
     out = std::move(fresh);
     return Status::ok();
 }
 
 bool MacScheme::sameExceptRandomness(const MacScheme &other) const
 {
-    if (m_kind != other.m_kind || m_macSalt.size() != other.m_macSalt.size()
-        || m_kdfSalt.size() != other.m_kdfSalt.size() || m_hasIterations != other.m_hasIterations
-        || m_iterationsField != other.m_iterationsField)
+    const int macSaltLength = m_kind == Kind::Pkcs12Hmac && m_macSalt.isEmpty() ? kFreshPkcs12Salt : m_macSalt.size();
+    const int kdfSaltLength = m_kind == Kind::Pbmac1 && m_kdfSalt.isEmpty() ? kFreshPbkdf2Salt : m_kdfSalt.size();
+    const bool mirrored = m_kind == Kind::Pbmac1 && m_macSalt == m_kdfSalt;
+    if (m_kind != other.m_kind || other.m_kdfSalt.size() != kdfSaltLength || m_hasIterations != other.m_hasIterations
+        || m_iterationsField != other.m_iterationsField
+        || other.m_macSalt.size() != (mirrored ? kdfSaltLength : macSaltLength))
         return false;
-    if (m_kind == Kind::Pbmac1 && m_macSalt != m_kdfSalt && m_macSalt != other.m_macSalt)
+    if (m_kind == Kind::Pkcs12Hmac)
+        return m_algorithmDer == other.m_algorithmDer;
+    if (!mirrored && m_macSalt != other.m_macSalt)
         return false;
-    SecretBytes mine;
-    SecretBytes theirs;
-    const QByteArray zeroSalt(m_kdfSalt.size(), '\0');
-    return encodeWith(zeroSalt, mine) && other.encodeWith(zeroSalt, theirs) && mine == theirs;
+    return sameButSaltAndIv(m_algorithmDer, m_kdfSaltRange, other.m_algorithmDer, other.m_kdfSaltRange, DerRange());
 }
 
-MacDataPtr MacScheme::macData(const QByteArray &mac) const
+void MacScheme::appendMacData(DerBuilder &out, const QByteArray &mac) const
 {
-    MacDataPtr data(KM_MAC_DATA_new());
-    if (!data)
-        return nullptr;
-    X509_ALGOR *algorithm = nullptr;
-    ASN1_OCTET_STRING *digest = nullptr;
-    X509_SIG_getm(data->mac, &algorithm, &digest);
-    X509AlgorPtr source = decodeAlgorithm(m_algorithmDer);
-    if (!source || !algorithm || !digest || X509_ALGOR_copy(algorithm, source.get()) != 1
-        || ASN1_OCTET_STRING_set(digest, reinterpret_cast<const unsigned char *>(mac.constData()), mac.size()) != 1
-        || ASN1_OCTET_STRING_set(data->salt, reinterpret_cast<const unsigned char *>(m_macSalt.constData()),
-                                 m_macSalt.size()) != 1)
-        return nullptr;
-    if (m_hasIterations) {
-        data->iterations = ASN1_INTEGER_new();
-        if (!data->iterations || ASN1_INTEGER_set_int64(data->iterations, m_iterationsField) != 1)
-            return nullptr;
-    }
-    return data;
+    out.openSequence();
+    out.openSequence();
+    out.append(m_algorithmDer);
+    out.octetString(mac);
+    out.close();
+    out.octetString(m_macSalt);
+    if (m_hasIterations)
+        out.integer(m_iterationsField);
+    out.close();
 }
 
 } // namespace keymantle

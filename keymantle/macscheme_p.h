@@ -3,9 +3,10 @@
 
 #include <QByteArray>
 
+#include "derbuilder_p.h"
 #include "keyderivation_p.h"
 #include "passwordforms_p.h"
-#include "pkcs12asn1_p.h"
+#include "schemefields_p.h"
 #include "secretbytes_p.h"
 #include "status_p.h"
 
@@ -16,9 +17,9 @@ namespace keymantle {
 class MacScheme
 {
 public:
-    // Validates the MacData; refuses digests OpenSSL cannot run, PBMAC1 keys
-    // shorter than their HMAC, and iteration counts above the limit.
-    static Status fromMacData(const KM_MAC_DATA *macData, MacScheme &out);
+    // Reads and validates the DER of a MacData; refuses digests OpenSSL cannot
+    // run, PBMAC1 keys shorter than their HMAC, and iteration counts above the limit.
+    static Status fromDer(const unsigned char *der, std::size_t size, MacScheme &out);
 
     PasswordEncoding passwordEncoding() const;
     long long derivationCost() const;
@@ -29,23 +30,25 @@ public:
     // Compares with the MAC value read from the file, in constant time.
     bool matchesStoredMac(const SecretBytes &key, const QByteArray &data) const;
 
+    // The same scheme with new random salts of the same lengths (of the usual
+    // length where the file's were empty), written in place.
     Status withFreshRandomness(MacScheme &out) const;
     bool sameExceptRandomness(const MacScheme &other) const;
 
-    // A MacData carrying this scheme and the given MAC value.
-    MacDataPtr macData(const QByteArray &mac) const;
+    // Writes a MacData carrying this scheme and the given MAC value.
+    void appendMacData(DerBuilder &out, const QByteArray &mac) const;
 
 private:
     enum class Kind { Pkcs12Hmac, Pbmac1 };
 
-    Status load(const KM_MAC_DATA *macData);
+    Status load(DerCursor macData);
     Status loadPkcs12Hmac(const ASN1_OBJECT *digest);
-    Status loadPbmac1(const ASN1_TYPE *parameters);
-    Status loadPbmac1KeyLength(const PBKDF2PARAM &pbkdf2);
-    bool encodeWith(const QByteArray &kdfSalt, SecretBytes &der) const;
+    Status loadPbmac1(const AlgorithmView &algorithm, const unsigned char *algorithmStart);
+    Status loadPbmac1KeyLength(const Pbkdf2Fields &pbkdf2);
 
     Kind m_kind = Kind::Pkcs12Hmac;
     SecretBytes m_algorithmDer; // the DigestInfo's AlgorithmIdentifier
+    DerRange m_kdfSaltRange;    // PBMAC1's salt in it
     QByteArray m_macSalt;
     bool m_hasIterations = false;
     int64_t m_iterationsField = 1;

@@ -17,9 +17,6 @@ namespace keymantle {
 
 namespace {
 
-using PbeParamPtr = OpenSslPtr<PBEPARAM, PBEPARAM_free>;
-using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
-
 struct PbeCipher {
     int nid;
     bool pbes1; // PKCS#5 v1.5 rather than PKCS#12
@@ -42,85 +39,84 @@ const PbeCipher kPbeCiphers[] = {
     {NID_pbeWithSHA1AndRC2_CBC, true, "SHA1", "RC2-64-CBC", 8, 8},
 };
 
-bool setOctets(ASN1_STRING *string, const QByteArray &bytes)
-{
-    return ASN1_STRING_set(string, bytes.constData(), bytes.size()) == 1;
-}
-
 } // namespace
 
-Status PbeScheme::fromAlgorithm(const X509_ALGOR *algorithm, PbeScheme &out)
+Status PbeScheme::fromDer(const unsigned char *der, std::size_t size, PbeScheme &out)
 {
     PbeScheme scheme;
-    const Status status = scheme.load(algorithm);
+    if (!normalizeToDer(der, size, scheme.m_der))
+        return Status::damaged();
+    const Status status = scheme.load();
     if (status.isOk())
         out = std::move(scheme);
     return status;
 }
 
-Status PbeScheme::load(const X509_ALGOR *algorithm)
+Status PbeScheme::load()
 {
-    const ASN1_OBJECT *oid = nullptr;
-    int parameterType = 0;
-    const void *parameter = nullptr;
-    X509_ALGOR_get0(&oid, &parameterType, &parameter, algorithm);
-    if (!oid || !encodeAlgorithm(algorithm, m_der))
+    AlgorithmView algorithm;
+    if (!readAlgorithm(DerCursor(m_der.data(), m_der.size()), algorithm))
         return Status::damaged();
-    if (OBJ_obj2nid(oid) == NID_pbes2)
-        return loadPbes2(algorithm->parameter);
-    return loadTablePbe(oid, algorithm->parameter);
+    if (OBJ_obj2nid(algorithm.algorithm.get()) == NID_pbes2)
+        return loadPbes2(algorithm);
+    return loadTablePbe(algorithm);
 }
 
-// RFC 8018 appendix A.4: PBES2-params, a PBKDF2 key derivation and a cipher.
-Status PbeScheme::loadPbes2(const ASN1_TYPE *parameters)
+// RFC 8018 A.4: PBES2-params ::= SEQUENCE { keyDerivationFunc AlgorithmIdentifier,
+// encryptionScheme AlgorithmIdentifier }, the first PBKDF2.
+Status PbeScheme::loadPbes2(const AlgorithmView &algorithm)
 {
     m_kind = Kind::Pbes2;
-    if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+    AlgorithmView keyDerivation;
+    AlgorithmView encryption;
+    if (!readAlgorithmPair(algorithm, keyDerivation, encryption))
         return Status::damaged();
-    Pbe2ParamPtr pbes2(static_cast<PBE2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), parameters)));
-    if (!pbes2 || !pbes2->keyfunc || !pbes2->encryption)
-        return Status::damaged();
-    if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2)
-        return Status::unsupported(algorithmName(pbes2->keyfunc->algorithm));
+    if (OBJ_obj2nid(keyDerivation.algorithm.get()) != NID_id_pbkdf2)
+        return Status::unsupported(algorithmName(keyDerivation.algorithm.get()));
 
     // Cipher first: it is what a user's other programs must also run.
-    Status status = loadPbes2Cipher(pbes2->encryption);
+    Status status = loadPbes2Cipher(encryption);
     if (!status.isOk())
         return status;
-    Pbkdf2ParamPtr pbkdf2;
-    status = readPbkdf2Parameters(pbes2->keyfunc->parameter, pbkdf2, m_salt);
+    Pbkdf2Fields pbkdf2;
+    status = readPbkdf2Parameters(keyDerivation, pbkdf2);
     if (!status.isOk())
         return status;
-    status = checkIterations(pbkdf2->iter, m_iterations);
+    m_salt = octets(pbkdf2.salt.content);
+    m_saltRange = rangeOf(pbkdf2.salt.content, m_der.data());
+    status = checkIterations(pbkdf2.iterations, m_iterations);
     if (!status.isOk())
         return status;
-    status = loadPbes2KeyLength(*pbkdf2);
+    status = loadPbes2KeyLength(pbkdf2);
     if (!status.isOk())
         return status;
-    return pbkdf2PrfDigest(*pbkdf2, m_digest);
+    return pbkdf2PrfDigest(pbkdf2, m_digest);
 }
 
-Status PbeScheme::loadPbes2Cipher(const X509_ALGOR *encryption)
+Status PbeScheme::loadPbes2Cipher(const AlgorithmView &encryption)
 {
-    const QByteArray cipherOid = dottedOid(encryption->algorithm);
+    const ASN1_OBJECT *oid = encryption.algorithm.get();
+    const QByteArray cipherOid = dottedOid(oid);
     m_cipher = cipherOid.isEmpty() ? nullptr : fetchCipher(cipherOid.constData());
-    if (!m_cipher && OBJ_obj2nid(encryption->algorithm) != NID_undef)
-        m_cipher = fetchCipher(OBJ_nid2sn(OBJ_obj2nid(encryption->algorithm)));
+    if (!m_cipher && OBJ_obj2nid(oid) != NID_undef)
+        m_cipher = fetchCipher(OBJ_nid2sn(OBJ_obj2nid(oid)));
     if (!m_cipher || !isPlainIvMode(m_cipher.get()))
-        return Status::unsupported(algorithmName(encryption->algorithm));
-    const Status status = readCipherParameters(encryption, m_cipher.get(), m_parameters);
+        return Status::unsupported(algorithmName(oid));
+    DerCursor iv;
+    const Status status = readCipherParameters(encryption, m_cipher.get(), m_parameters, iv);
     if (!status.isOk())
         return status;
+    m_ivRange = rangeOf(iv, m_der.data());
     m_ivLength = std::size_t(m_parameters.iv.size());
     return Status::ok();
 }
 
 // The cipher's own key length unless PBKDF2-params state another it accepts.
-Status PbeScheme::loadPbes2KeyLength(const PBKDF2PARAM &pbkdf2)
+Status PbeScheme::loadPbes2KeyLength(const Pbkdf2Fields &pbkdf2)
 {
     m_keyLength = std::size_t(EVP_CIPHER_get_key_length(m_cipher.get()));
     // Without a stated length, RC2's key is as long as its effective bits, as OpenSSL reads it.
-    if (!pbkdf2.keylength) {
+    if (!pbkdf2.hasKeyLength) {
         if (m_parameters.rc2) {
             m_keyLength = m_parameters.rc2EffectiveBits / 8;
             if (!acceptsKeyLength(m_cipher.get(), m_keyLength))
@@ -129,7 +125,7 @@ Status PbeScheme::loadPbes2KeyLength(const PBKDF2PARAM &pbkdf2)
         return Status::ok();
     }
     int64_t declared = 0;
-    if (ASN1_INTEGER_get_int64(&declared, pbkdf2.keylength) != 1 || declared < 1)
+    if (!readInteger(pbkdf2.keyLength, declared) || declared < 1)
         return Status::damaged();
     if (declared != int64_t(m_keyLength)) {
         if (declared > kMaxPbes2KeyLength || !acceptsKeyLength(m_cipher.get(), std::size_t(declared)))
@@ -139,23 +135,24 @@ Status PbeScheme::loadPbes2KeyLength(const PBKDF2PARAM &pbkdf2)
     return Status::ok();
 }
 
-// RFC 7292 appendix C and RFC 8018 section 6.1: PBEParameter, with the
-// cipher, digest and lengths fixed by the identifier.
-Status PbeScheme::loadTablePbe(const ASN1_OBJECT *oid, const ASN1_TYPE *parameters)
+// RFC 7292 appendix C and RFC 8018 section 6.1: PBEParameter ::= SEQUENCE {
+// salt OCTET STRING, iterationCount INTEGER }, with the cipher, digest and
+// lengths fixed by the identifier.
+Status PbeScheme::loadTablePbe(const AlgorithmView &algorithm)
 {
+    const ASN1_OBJECT *oid = algorithm.algorithm.get();
     const int nid = OBJ_obj2nid(oid);
     const auto entry = std::find_if(std::begin(kPbeCiphers), std::end(kPbeCiphers),
                                     [nid](const PbeCipher &candidate) { return candidate.nid == nid; });
     if (entry == std::end(kPbeCiphers))
         return Status::unsupported(algorithmName(oid));
     m_kind = entry->pbes1 ? Kind::Pbes1 : Kind::Pkcs12Pbe;
-    if (!parameters || parameters->type != V_ASN1_SEQUENCE)
+    DerField fields[2];
+    if (!sequenceOf(algorithm, fields, 2) || fields[0].tag != kDerOctetString || !isInteger(fields[1]))
         return Status::damaged();
-    PbeParamPtr pbe(static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameters)));
-    if (!pbe || !pbe->salt)
-        return Status::damaged();
-    m_salt = octets(pbe->salt);
-    const Status iterations = checkIterations(pbe->iter, m_iterations);
+    m_salt = octets(fields[0].content);
+    m_saltRange = rangeOf(fields[0].content, m_der.data());
+    const Status iterations = checkIterations(fields[1], m_iterations);
     if (!iterations.isOk())
         return iterations;
     m_cipher = fetchCipher(entry->cipher);
@@ -261,63 +258,35 @@ bool PbeScheme::encrypt(const DerivedKey &key, const SecretBytes &plaintext, QBy
     return true;
 }
 
-bool PbeScheme::encodeWith(const QByteArray &salt, const QByteArray &iv, SecretBytes &der) const
+int PbeScheme::freshSaltLength() const
 {
-    X509AlgorPtr algorithm = decodeAlgorithm(m_der);
-    if (!algorithm || !algorithm->parameter)
-        return false;
-    if (m_kind != Kind::Pbes2) {
-        PbeParamPtr pbe(static_cast<PBEPARAM *>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
-        if (!pbe || !setOctets(pbe->salt, salt)
-            || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &algorithm->parameter))
-            return false;
-        return encodeAlgorithm(algorithm.get(), der);
-    }
-    Pbe2ParamPtr pbes2(static_cast<PBE2PARAM *>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
-    if (!pbes2 || !pbes2->keyfunc->parameter || !replaceIv(pbes2->encryption->parameter, m_parameters, iv))
-        return false;
-    Pbkdf2ParamPtr pbkdf2(static_cast<PBKDF2PARAM *>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)));
-    if (!pbkdf2 || pbkdf2->salt->type != V_ASN1_OCTET_STRING || !setOctets(pbkdf2->salt->value.octet_string, salt)
-        || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbkdf2.get(), &pbes2->keyfunc->parameter)
-        || !ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbes2.get(), &algorithm->parameter))
-        return false;
-    return encodeAlgorithm(algorithm.get(), der);
+    if (!m_salt.isEmpty())
+        return m_salt.size();
+    return m_kind == Kind::Pbes2 ? kFreshPbkdf2Salt : kFreshPkcs12Salt;
 }
 
 Status PbeScheme::withFreshRandomness(PbeScheme &out) const
 {
     QByteArray salt;
     QByteArray iv;
-    SecretBytes der;
-    if (!randomBytes(m_salt.size(), salt) || (m_kind == Kind::Pbes2 && !randomBytes(m_parameters.iv.size(), iv)))
+    if (!randomBytes(freshSaltLength(), salt) || !randomBytes(int(m_ivRange.size), iv))
         return Status::randomFailed();
-    if (!encodeWith(salt, iv, der))
+    PbeScheme fresh = *this;
+    writeAt(fresh.m_der, m_ivRange, iv);
+    fresh.m_parameters.iv = iv;
+    fresh.m_salt = salt;
+    if (!replaceSalt(fresh.m_der, fresh.m_saltRange, salt, &fresh.m_ivRange))
         return Status::encodingFailed();
-    X509AlgorPtr algorithm = decodeAlgorithm(der);
-    if (!algorithm)
-        return Status::encodingFailed();
-    const Status status = fromAlgorithm(algorithm.get(), out);
-    return status.isOk() ? status : Status::checkFailed();
+    out = std::move(fresh);
+    return Status::ok();
 }
 
 bool PbeScheme::sameExceptRandomness(const PbeScheme &other) const
 {
-    if (m_kind != other.m_kind || m_salt.size() != other.m_salt.size()
-        || m_parameters.iv.size() != other.m_parameters.iv.size())
+    if (m_kind != other.m_kind || other.m_salt.size() != freshSaltLength()
+        || m_ivRange.size != other.m_ivRange.size)
         return false;
-    SecretBytes mine;
-    SecretBytes theirs;
-    const QByteArray zeroSalt(m_salt.size(), '\0');
-    const QByteArray zeroIv(m_parameters.iv.size(), '\0');
-    return encodeWith(zeroSalt, zeroIv, mine) && other.encodeWith(zeroSalt, zeroIv, theirs) && mine == theirs;
-}
-
-X509AlgorPtr PbeScheme::algorithm() const
-{
-    return decodeAlgorithm(m_der);
+    return sameButSaltAndIv(m_der, m_saltRange, other.m_der, other.m_saltRange, other.m_ivRange);
 }
 
 } // namespace keymantle

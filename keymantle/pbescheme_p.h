@@ -3,8 +3,6 @@
 
 #include <QByteArray>
 
-#include <openssl/x509.h>
-
 #include "cipherparameters_p.h"
 #include "keyderivation_p.h"
 #include "opensslptr_p.h"
@@ -21,13 +19,15 @@ struct DerivedKey {
 
 // One password-based encryption AlgorithmIdentifier: PKCS#12 PBE (RFC 7292
 // appendix C), PBES1 or PBES2 with PBKDF2 (RFC 8018). Keeps the identifier's own
-// encoding, so a copy with fresh salt and IV differs in nothing else.
+// encoding and where its salt and IV lie in it, so a copy with fresh salt and
+// IV differs in nothing else.
 class PbeScheme
 {
 public:
-    // Validates the identifier: known scheme, runnable cipher and digest,
-    // iteration count within limits. No derivation happens here.
-    static Status fromAlgorithm(const X509_ALGOR *algorithm, PbeScheme &out);
+    // Reads and validates the identifier's DER (BER is made DER first): known
+    // scheme, runnable cipher and digest, iteration count within limits. No
+    // derivation happens here.
+    static Status fromDer(const unsigned char *der, std::size_t size, PbeScheme &out);
 
     PasswordEncoding passwordEncoding() const;
     // Iterations all derivations for one password take together.
@@ -37,29 +37,33 @@ public:
     bool decrypt(const DerivedKey &key, const QByteArray &ciphertext, SecretBytes &plaintext) const;
     bool encrypt(const DerivedKey &key, const SecretBytes &plaintext, QByteArray &ciphertext) const;
 
-    // The same identifier with a new random salt and IV of the same lengths.
+    // The same identifier with a new random salt and IV of the same lengths (a
+    // salt of the usual length where the file's was empty), written in place.
     Status withFreshRandomness(PbeScheme &out) const;
-    // True when both identifiers are equal once salt and IV are set aside.
+    // True when `other` is this identifier with salt and IV set aside, and
+    // with a salt of the usual length where this one's is empty.
     bool sameExceptRandomness(const PbeScheme &other) const;
 
-    // A new copy of the identifier, for encoding.
-    X509AlgorPtr algorithm() const;
+    // The identifier's DER.
+    const SecretBytes &der() const { return m_der; }
 
 private:
     enum class Kind { Pkcs12Pbe, Pbes1, Pbes2 };
 
-    Status load(const X509_ALGOR *algorithm);
-    Status loadPbes2(const ASN1_TYPE *parameters);
-    Status loadPbes2Cipher(const X509_ALGOR *encryption);
-    Status loadPbes2KeyLength(const PBKDF2PARAM &pbkdf2);
-    Status loadTablePbe(const ASN1_OBJECT *oid, const ASN1_TYPE *parameters);
-    bool encodeWith(const QByteArray &salt, const QByteArray &iv, SecretBytes &der) const;
+    Status load();
+    Status loadPbes2(const AlgorithmView &algorithm);
+    Status loadPbes2Cipher(const AlgorithmView &encryption);
+    Status loadPbes2KeyLength(const Pbkdf2Fields &pbkdf2);
+    Status loadTablePbe(const AlgorithmView &algorithm);
+    int freshSaltLength() const;
     bool runCipher(const DerivedKey &key, const unsigned char *input, std::size_t size, bool encrypting,
                    SecretBytes &output) const;
 
     Kind m_kind = Kind::Pkcs12Pbe;
     SecretBytes m_der;
     QByteArray m_salt;
+    DerRange m_saltRange;
+    DerRange m_ivRange; // empty unless PBES2
     CipherParameters m_parameters;
     long m_iterations = 0;
     std::size_t m_keyLength = 0;

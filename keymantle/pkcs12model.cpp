@@ -115,7 +115,8 @@ bool sameSafe(const SafeContentsModel &a, const SafeContentsModel &b)
 
 bool sameContents(const Pkcs12Model &original, const Pkcs12Model &rewritten)
 {
-    if (original.version != rewritten.version || original.entries.size() != rewritten.entries.size()
+    if (original.version != rewritten.version || original.trailingZeros != rewritten.trailingZeros
+        || original.entries.size() != rewritten.entries.size()
         || original.mac.has_value() != rewritten.mac.has_value())
         return false;
     if (original.mac && !original.mac->sameExceptRandomness(*rewritten.mac))

@@ -74,13 +74,27 @@ struct AuthSafeEntry {
     int64_t encryptedDataVersion = 0;
 };
 
+// What one file has asked to be read so far, at any depth (each count is
+// bounded), and how closely what is copied as it is must be looked into.
+struct ReadContext {
+    std::size_t encryptedParts = 0;
+    std::size_t attributes = 0; // copied one by one, from the bags read for what they hold
+    // Off only for a file this library wrote from a model whose copied values
+    // were searched and that it is compared with byte for byte.
+    bool searchCopiedValues = true;
+};
+
 // Views point into the buffer read, which must outlive the model.
 struct Pkcs12Model {
     int64_t version = 3;
     std::vector<AuthSafeEntry> entries;
     std::optional<MacScheme> mac;
     QByteArray authSafe; // the octets the MAC covers; a view where the file is DER
-    std::size_t encryptedParts = 0; // read so far, at any depth
+    // The authenticated safe converted to DER when it is BER; the entries' views point into it.
+    SecretBytes authSafeDer;
+    // Zero bytes after the PFX, which some Windows tools leave; a new file keeps them.
+    std::size_t trailingZeros = 0;
+    ReadContext read;
 };
 
 // Every encrypted element reachable without decrypting anything more:

@@ -232,7 +232,7 @@ private:
                 continue;
             element->contents = std::make_unique<SafeContentsModel>();
             const Status status = readSafeContents(element->plaintext.data(), element->plaintext.size(), 0,
-                                                   *element->contents, m_model.encryptedParts);
+                                                   *element->contents, m_model.read);
             if (!status.isOk())
                 return status;
             const std::size_t first = next.size();

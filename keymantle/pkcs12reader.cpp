@@ -1,343 +1,97 @@
 #include "pkcs12reader_p.h"
 
-#include <algorithm>
-#include <iterator>
-
-#include <openssl/objects.h>
-#include <openssl/x509.h>
+#include <climits>
 
 #include "derencoding_p.h"
 #include "keystorelimits_p.h"
-#include "pkcs12asn1_p.h"
-#include "schemefields_p.h"
 
 namespace keymantle {
 
 namespace {
 
-SecretBytes secretOctets(const ASN1_STRING *string)
-{
-    return SecretBytes(ASN1_STRING_get0_data(string), std::size_t(ASN1_STRING_length(string)));
-}
+constexpr unsigned kExplicit0 = derContextTag(0, true);
+constexpr unsigned kImplicit0 = derContextTag(0, false);
 
-// One SEQUENCE followed by nothing but zero bytes, which some writers leave
-// after the plaintext and OpenSSL ignores; length is what the SEQUENCE takes.
-SequenceAnyPtr decodeSequenceBeforeZeros(const unsigned char *data, std::size_t size, std::size_t &length)
-{
-    if (size > std::size_t(LONG_MAX))
-        return nullptr;
-    const unsigned char *cursor = data;
-    SequenceAnyPtr sequence(d2i_ASN1_SEQUENCE_ANY(nullptr, &cursor, long(size)));
-    if (!sequence || !std::all_of(cursor, data + size, [](unsigned char byte) { return byte == 0; }))
-        return nullptr;
-    length = std::size_t(cursor - data);
-    return sequence;
-}
+const unsigned char kDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+const unsigned char kSignedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+const unsigned char kEnvelopedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+const unsigned char kEncryptedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
 
-bool hasContextTag(const ASN1_TYPE *value, unsigned char number)
+// [0] IMPLICIT OCTET STRING: in one piece, or in chunks that a BER writer left.
+bool readCiphertext(DerCursor &cursor, QByteArray &ciphertext)
 {
-    if (value->type != V_ASN1_OTHER || ASN1_STRING_length(value->value.asn1_string) < 1)
+    DerCursor content;
+    bool present = false;
+    if (!cursor.getOptionalAsn1(kImplicit0, &content, &present))
         return false;
-    return (ASN1_STRING_get0_data(value->value.asn1_string)[0] & 0xDF) == (0x80 | number);
-}
-
-// PrivateKeyInfo, or its version-2 form OneAsymmetricKey (RFC 5958) with the
-// public key attached, which OpenSSL 3.0 does not read but others write.
-bool isPrivateKeyInfo(const STACK_OF(ASN1_TYPE) *items)
-{
-    const int count = sk_ASN1_TYPE_num(items);
-    if (count < 3 || count > 5)
-        return false;
-    const ASN1_TYPE *version = sk_ASN1_TYPE_value(items, 0);
-    const ASN1_TYPE *algorithm = sk_ASN1_TYPE_value(items, 1);
-    int64_t number = -1;
-    if (version->type != V_ASN1_INTEGER || ASN1_INTEGER_get_int64(&number, version->value.integer) != 1
-        || (number != 0 && number != 1) || algorithm->type != V_ASN1_SEQUENCE
-        || sk_ASN1_TYPE_value(items, 2)->type != V_ASN1_OCTET_STRING)
-        return false;
-    const unsigned char *cursor = algorithm->value.sequence->data;
-    X509AlgorPtr parsed(d2i_X509_ALGOR(nullptr, &cursor, algorithm->value.sequence->length));
-    if (!parsed)
-        return false;
-    int next = 3;
-    if (next < count && hasContextTag(sk_ASN1_TYPE_value(items, next), 0))
-        ++next;
-    if (next < count && number == 1 && hasContextTag(sk_ASN1_TYPE_value(items, next), 1))
-        ++next;
-    return next == count;
-}
-
-// EncryptedPrivateKeyInfo ::= SEQUENCE { encryptionAlgorithm, encryptedData OCTET STRING }
-// Each encrypted part costs a derivation and a model of its own: their number is bounded.
-Status countEncryptedPart(std::size_t &encryptedParts)
-{
-    if (++encryptedParts > kMaxEncryptedParts)
-        return Status::tooManyEncryptedParts(kMaxEncryptedParts);
-    return Status::ok();
-}
-
-Status readEncryptedPrivateKeyInfo(const SecretBytes &der, std::unique_ptr<EncryptedElement> &element,
-                                   std::size_t &encryptedParts)
-{
-    const Status counted = countEncryptedPart(encryptedParts);
-    if (!counted.isOk())
-        return counted;
-    X509SigPtr info = decodeWhole<X509_SIG, d2i_X509_SIG, X509_SIG_free>(der.data(), der.size());
-    if (!info)
-        return Status::damaged();
-    const X509_ALGOR *algorithm = nullptr;
-    const ASN1_OCTET_STRING *data = nullptr;
-    X509_SIG_get0(info.get(), &algorithm, &data);
-    auto result = std::make_unique<EncryptedElement>();
-    result->holds = EncryptedElement::Holds::PrivateKeyInfo;
-    const Status status = PbeScheme::fromAlgorithm(algorithm, result->scheme);
-    if (!status.isOk())
-        return status;
-    result->ciphertext = octets(data);
-    element = std::move(result);
-    return Status::ok();
-}
-
-// Copied bytes must hold nothing the old password still opens: no password-based
-// encryption identifier (PKCS#5 or PKCS#12 PBE, RFC 8018 appendix A, RFC 7292
-// appendix C) may occur in them, at any depth or wrapping.
-bool holdsPasswordEncryption(const unsigned char *begin, std::size_t size)
-{
-    static const unsigned char pkcs5[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05};
-    static const unsigned char pkcs12Pbe[] = {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01};
-    const unsigned char *end = begin + size;
-    return std::search(begin, end, std::begin(pkcs5), std::end(pkcs5)) != end
-        || std::search(begin, end, std::begin(pkcs12Pbe), std::end(pkcs12Pbe)) != end;
-}
-
-// The bag types read for what they hold, by their OID's content octets (RFC 7292 4.2).
-enum class BagType { Other, ShroudedKey, Secret, SafeContents };
-
-BagType bagTypeOf(const DerElement &oid)
-{
-    static const unsigned char prefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01};
-    if (oid.contentSize != sizeof prefix + 1 || !std::equal(std::begin(prefix), std::end(prefix), oid.content))
-        return BagType::Other;
-    switch (oid.content[sizeof prefix]) {
-    case 2:
-        return BagType::ShroudedKey;
-    case 5:
-        return BagType::Secret;
-    case 6:
-        return BagType::SafeContents;
+    if (present) {
+        ciphertext = content.view();
+        return true;
     }
-    return BagType::Other;
-}
-
-// SafeBag ::= SEQUENCE { bagId OID, bagValue [0] EXPLICIT ANY, bagAttributes SET OF Attribute OPTIONAL },
-// checked without decoding, so that a bag kept as it is costs no allocation.
-bool readBagShape(const DerElement &bag, DerElement &oid, DerElement &value)
-{
-    DerElement parts[3];
-    int count = 0;
-    if (!bag.is(V_ASN1_SEQUENCE, true) || !derChildren(bag, parts, 3, count) || count < 2)
+    DerCursor chunks;
+    if (!cursor.getAsn1(derContextTag(0, true), &chunks))
         return false;
-    DerElement inner;
-    int innerCount = 0;
-    if (!parts[0].is(V_ASN1_OBJECT, false) || parts[0].contentSize == 0 || parts[1].tagClass != V_ASN1_CONTEXT_SPECIFIC
-        || parts[1].tag != 0 || !derChildren(parts[1], &inner, 1, innerCount) || innerCount != 1)
-        return false;
-    if (count == 3) {
-        if (!parts[2].is(V_ASN1_SET, true))
+    ciphertext = QByteArray(0, '\0');
+    while (!chunks.empty()) {
+        DerCursor chunk;
+        if (!chunks.getAsn1(kDerOctetString, &chunk))
             return false;
-        const unsigned char *cursor = parts[2].content;
-        const unsigned char *end = cursor + parts[2].contentSize;
-        DerElement attribute;
-        while (cursor < end) {
-            if (!readDerElement(cursor, end, attribute) || !attribute.is(V_ASN1_SEQUENCE, true))
-                return false;
-        }
+        ciphertext.append(reinterpret_cast<const char *>(chunk.data()), int(chunk.size()));
     }
-    oid = parts[0];
-    value = inner;
     return true;
 }
 
-Status readRichBag(const DerElement &element, BagType type, const DerElement &valueElement, int depth,
-                   SafeBagModel &bag, std::size_t &encryptedParts)
+// EncryptedData ::= SEQUENCE { version, EncryptedContentInfo SEQUENCE { contentType,
+// contentEncryptionAlgorithm, encryptedContent [0] IMPLICIT OCTET STRING OPTIONAL } }
+Status readEncryptedData(DerCursor encrypted, AuthSafeEntry &entry, ReadContext &context)
 {
-    SafeBagPtr parsed = decodeWhole<KM_SAFE_BAG, d2i_KM_SAFE_BAG, KM_SAFE_BAG_free>(element.start, element.size);
-    if (!parsed || !encodeDer<ASN1_OBJECT, i2d_ASN1_OBJECT>(parsed->bagId, bag.bagId))
-        return Status::damaged();
-    bag.hasAttributes = parsed->attributes != nullptr;
-    for (int i = 0; bag.hasAttributes && i < sk_ASN1_TYPE_num(parsed->attributes); ++i) {
-        SecretBytes attribute;
-        const ASN1_TYPE *value = sk_ASN1_TYPE_value(parsed->attributes, i);
-        if (value->type != V_ASN1_SEQUENCE || !anyToDer(value, attribute))
-            return Status::damaged();
-        if (holdsPasswordEncryption(attribute.data(), attribute.size()))
-            return Status::encryptedPartNotReprotected();
-        bag.attributes.push_back(std::move(attribute));
-    }
-
-    switch (type) {
-    case BagType::ShroudedKey:
-        if (!valueElement.is(V_ASN1_SEQUENCE, true))
-            return Status::damaged();
-        bag.kind = SafeBagModel::Kind::ShroudedKey;
-        return readEncryptedPrivateKeyInfo(SecretBytes(valueElement.start, valueElement.size), bag.element,
-                                           encryptedParts);
-    case BagType::SafeContents:
-        bag.kind = SafeBagModel::Kind::NestedContents;
-        bag.nested = std::make_unique<SafeContentsModel>();
-        return readSafeContents(valueElement.start, valueElement.size, depth + 1, *bag.nested, encryptedParts);
-    default: {
-        SecretBagPtr secret = decodeWhole<KM_SECRET_BAG, d2i_KM_SECRET_BAG, KM_SECRET_BAG_free>(valueElement.start,
-                                                                                             valueElement.size);
-        if (!secret)
-            return Status::damaged();
-        // Java wraps the encrypted PKCS#8 structure in an OCTET STRING; RFC 7292 puts it here as it is.
-        SecretBytes keyInfo;
-        if (secret->value->type == V_ASN1_OCTET_STRING)
-            keyInfo = secretOctets(secret->value->value.octet_string);
-        else if (secret->value->type != V_ASN1_SEQUENCE || !anyToDer(secret->value, keyInfo))
-            return Status::damaged();
-        if (!encodeDer<ASN1_OBJECT, i2d_ASN1_OBJECT>(secret->typeId, bag.secretTypeId))
-            return Status::damaged();
-        bag.kind = SafeBagModel::Kind::ShroudedSecret;
-        bag.secretValueWrapped = secret->value->type == V_ASN1_OCTET_STRING;
-        return readEncryptedPrivateKeyInfo(keyInfo, bag.element, encryptedParts);
-    }
-    }
-}
-
-// Whether the secret bag's SecretBag names an encrypted PKCS#8 key; anything
-// else in a secret bag is kept as it is.
-bool holdsShroudedSecret(const DerElement &value)
-{
-    DerElement parts[2];
-    int count = 0;
-    static const unsigned char shrouded[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02};
-    // Some writers put a bare OCTET STRING here: nothing to re-protect.
-    return value.is(V_ASN1_SEQUENCE, true) && derChildren(value, parts, 2, count) && count >= 1
-        && parts[0].is(V_ASN1_OBJECT, false) && parts[0].contentSize == sizeof shrouded
-        && std::equal(std::begin(shrouded), std::end(shrouded), parts[0].content);
-}
-
-bool holdsElements(SafeContentsModel &contents)
-{
-    std::vector<EncryptedElement *> elements;
-    collectElements(contents, elements);
-    return !elements.empty();
-}
-
-void appendToRun(std::vector<SafeBagModel> &bags, const DerElement &element)
-{
-    if (!bags.empty() && bags.back().kind == SafeBagModel::Kind::Opaque
-        && bags.back().run + bags.back().runSize == element.start) {
-        bags.back().runSize += element.size;
-        ++bags.back().runCount;
-        return;
-    }
-    SafeBagModel bag;
-    bag.run = element.start;
-    bag.runSize = element.size;
-    bag.runCount = 1;
-    bags.push_back(std::move(bag));
-}
-
-Status readEncryptedData(const ASN1_TYPE *content, const DerElement &contentElement,
-                         std::unique_ptr<EncryptedElement> &element, int64_t &version, std::size_t &encryptedParts)
-{
-    const Status counted = countEncryptedPart(encryptedParts);
+    const Status counted = countEncryptedPart(context);
     if (!counted.isOk())
         return counted;
-    SecretBytes der;
-    if (!content || content->type != V_ASN1_SEQUENCE)
+    DerCursor info;
+    DerCursor typeElement;
+    DerCursor type;
+    DerCursor algorithm;
+    QByteArray ciphertext;
+    if (!encrypted.getInt64(&entry.encryptedDataVersion) || !encrypted.getAsn1(kDerSequence, &info)
+        || !encrypted.empty() || !getOid(info, &typeElement, &type) || !info.getAsn1Element(kDerSequence, &algorithm)
+        || !isOid(type, kDataOid) || !readCiphertext(info, ciphertext) || !info.empty())
         return Status::damaged();
-    const unsigned char *encoded = content->value.sequence->data;
-    std::size_t size = std::size_t(content->value.sequence->length);
-    if (!isDerElement(encoded, size)) {
-        if (!anyToDer(content, der))
-            return Status::damaged();
-        encoded = der.data();
-        size = der.size();
-    }
-    EncryptedDataPtr encrypted
-        = decodeWhole<KM_ENCRYPTED_DATA, d2i_KM_ENCRYPTED_DATA, KM_ENCRYPTED_DATA_free>(encoded, size);
-    if (!encrypted || ASN1_INTEGER_get_int64(&version, encrypted->version) != 1)
-        return Status::damaged();
-    const KM_ENCRYPTED_CONTENT_INFO *info = encrypted->content;
-    if (OBJ_obj2nid(info->contentType) != NID_pkcs7_data || !info->encryptedContent)
-        return Status::damaged();
-    auto result = std::make_unique<EncryptedElement>();
-    result->holds = EncryptedElement::Holds::SafeContents;
-    const Status status = PbeScheme::fromAlgorithm(info->algorithm, result->scheme);
+    auto element = std::make_unique<EncryptedElement>();
+    element->holds = EncryptedElement::Holds::SafeContents;
+    const Status status = schemeOf(algorithm, element->scheme);
     if (!status.isOk())
         return status;
-    // EncryptedData { version, EncryptedContentInfo { type, algorithm, [0] IMPLICIT ciphertext } }:
-    // a view of the ciphertext where it lies in one piece.
-    DerElement data[2];
-    DerElement parts[3];
-    int count = 0;
-    if (contentElement.start && derChildren(contentElement, data, 2, count) && count == 2
-        && derChildren(data[1], parts, 3, count) && count == 3 && !parts[2].constructed
-        && parts[2].contentSize == std::size_t(ASN1_STRING_length(info->encryptedContent)))
-        result->ciphertext = QByteArray::fromRawData(reinterpret_cast<const char *>(parts[2].content),
-                                                     int(parts[2].contentSize));
-    else
-        result->ciphertext = octets(info->encryptedContent);
-    element = std::move(result);
+    element->ciphertext = ciphertext;
+    entry.element = std::move(element);
     return Status::ok();
 }
 
-// ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY }: the content's element.
-bool contentOf(const DerElement &info, DerElement &content)
+// ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT ANY OPTIONAL }
+Status readAuthSafeEntry(DerCursor info, Pkcs12Model &model)
 {
-    DerElement parts[2];
-    int count = 0;
-    return derChildren(info, parts, 2, count) && count == 2 && derChildren(parts[1], &content, 1, count)
-        && count == 1;
-}
-
-// A ContentInfo of type data: a SafeContents in an OCTET STRING, read where
-// it lies when `view` shows it in one piece.
-Status readDataContent(const ASN1_TYPE *content, const DerElement &view, SafeContentsModel &contents,
-                       std::size_t &encryptedParts)
-{
-    if (!content || content->type != V_ASN1_OCTET_STRING)
+    DerCursor typeElement;
+    DerCursor type;
+    DerCursor content;
+    unsigned tag = 0;
+    std::size_t headerSize = 0;
+    const bool hasContent = getOid(info, &typeElement, &type) && info.peekTag(kExplicit0);
+    if (type.empty() || (hasContent && !getExplicitValue(info, &content, &tag, &headerSize)) || !info.empty())
         return Status::damaged();
-    const ASN1_STRING *octets = content->value.octet_string;
-    if (view.start && view.is(V_ASN1_OCTET_STRING, false)
-        && view.contentSize == std::size_t(ASN1_STRING_length(octets)))
-        return readSafeContents(view.content, view.contentSize, 0, contents, encryptedParts);
-    // Kept when already DER; otherwise read into a normalised copy of its own.
-    SecretBytes joined = secretOctets(octets);
-    if (!isDerElement(joined.data(), joined.size()))
-        return readSafeContents(joined.data(), joined.size(), 0, contents, encryptedParts);
-    contents.owned = std::move(joined);
-    return readSafeContents(contents.owned.data(), contents.owned.size(), 0, contents, encryptedParts);
-}
-
-// One ContentInfo of the authenticated safe, added to the model's entries.
-// `inPlace`: its bytes are the file's own, not a normalised copy that goes away.
-Status readAuthSafeEntry(const DerElement &infoElement, bool inPlace, Pkcs12Model &model)
-{
-    ContentInfoPtr info = decodeWhole<KM_CONTENT_INFO, d2i_KM_CONTENT_INFO, KM_CONTENT_INFO_free>(
-        infoElement.start, infoElement.size);
-    if (!info)
-        return Status::damaged();
-    DerElement content;
-    if (!inPlace || !contentOf(infoElement, content))
-        content = DerElement();
     AuthSafeEntry entry;
     Status status;
-    switch (OBJ_obj2nid(info->type)) {
-    case NID_pkcs7_data:
-        status = readDataContent(info->content, content, entry.contents, model.encryptedParts);
-        break;
-    case NID_pkcs7_encrypted:
-        status = readEncryptedData(info->content, content, entry.element, entry.encryptedDataVersion,
-                                   model.encryptedParts);
-        break;
-    case NID_pkcs7_enveloped:
+    if (isOid(type, kDataOid)) {
+        if (!hasContent || tag != kDerOctetString)
+            return Status::damaged();
+        const DerCursor octets = contentOf(content, headerSize);
+        status = readSafeContents(octets.data(), octets.size(), 0, entry.contents, model.read);
+    } else if (isOid(type, kEncryptedDataOid)) {
+        if (!hasContent || tag != kDerSequence)
+            return Status::damaged();
+        status = readEncryptedData(contentOf(content, headerSize), entry, model.read);
+    } else if (isOid(type, kEnvelopedDataOid)) {
         return Status::publicKeyEncryption();
-    default:
+    } else {
         return Status::damaged();
     }
     if (!status.isOk())
@@ -346,162 +100,130 @@ Status readAuthSafeEntry(const DerElement &infoElement, bool inPlace, Pkcs12Mode
     return Status::ok();
 }
 
-Status readAuthenticatedSafe(const QByteArray &authSafe, Pkcs12Model &model)
+// AuthenticatedSafe ::= SEQUENCE OF ContentInfo
+Status readAuthenticatedSafe(DerCursor layer, Pkcs12Model &model)
 {
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(authSafe.constData());
-    const std::size_t size = std::size_t(authSafe.size());
-    SecretBytes normalized;
-    if (!isDerElement(data, size)) {
-        if (!normalizeToDer(data, size, normalized))
-            return Status::damaged();
-        data = normalized.data();
-    }
-    DerElement sequence;
-    if (!readWholeDerElement(data, normalized.isEmpty() ? size : normalized.size(), sequence)
-        || !sequence.is(V_ASN1_SEQUENCE, true))
+    DerCursor infos;
+    if (!layer.getAsn1(kDerSequence, &infos) || !layer.empty())
         return Status::damaged();
-    const unsigned char *cursor = sequence.content;
-    const unsigned char *end = cursor + sequence.contentSize;
-    while (cursor < end) {
-        DerElement infoElement;
-        if (!readDerElement(cursor, end, infoElement) || !infoElement.is(V_ASN1_SEQUENCE, true))
+    while (!infos.empty()) {
+        if (model.entries.size() >= kMaxSafes)
+            return Status::tooManySafes(kMaxSafes);
+        DerCursor info;
+        if (!infos.getAsn1(kDerSequence, &info))
             return Status::damaged();
-        const Status status = readAuthSafeEntry(infoElement, normalized.isEmpty(), model);
+        const Status status = readAuthSafeEntry(info, model);
         if (!status.isOk())
             return status;
     }
     return Status::ok();
 }
 
-// PFX ::= SEQUENCE { version, authSafe ContentInfo, macData OPTIONAL }: where
-// the authenticated safe's octets lie in the file, when they lie in one piece.
-bool authSafeView(const unsigned char *data, std::size_t size, std::size_t length, QByteArray &view)
+// PFX ::= SEQUENCE { version INTEGER {v3(3)}, authSafe ContentInfo, macData MacData OPTIONAL },
+// read from its DER; what follows it in the file is `after`. The authenticated
+// safe stays a view when `inPlace`.
+Status readPfx(DerCursor element, const DerCursor &after, bool inPlace, Pkcs12Model &model)
 {
-    DerElement pfx;
-    DerElement parts[3];
-    DerElement octets;
-    int count = 0;
-    if (!readWholeDerElement(data, size, pfx) || !derChildren(pfx, parts, 3, count) || count < 2
-        || !contentOf(parts[1], octets) || !octets.is(V_ASN1_OCTET_STRING, false) || octets.contentSize != length)
-        return false;
-    view = QByteArray::fromRawData(reinterpret_cast<const char *>(octets.content), int(octets.contentSize));
-    return true;
-}
-
-} // namespace
-
-Status readSafeContents(const unsigned char *data, std::size_t size, int depth, SafeContentsModel &contents,
-                        std::size_t &encryptedParts)
-{
-    if (depth > kMaxNesting)
-        return Status::nestingTooDeep(kMaxNesting);
-    if (!isDerElement(data, size)) {
-        if (!normalizeToDer(data, size, contents.owned))
-            return Status::damaged();
-        data = contents.owned.data();
-        size = contents.owned.size();
-    }
-    DerElement sequence;
-    if (!readWholeDerElement(data, size, sequence) || !sequence.is(V_ASN1_SEQUENCE, true))
+    DerCursor pfx;
+    DerCursor authSafe;
+    DerCursor typeElement;
+    DerCursor type;
+    DerCursor content;
+    DerCursor macElement;
+    unsigned tag = 0;
+    std::size_t headerSize = 0;
+    bool hasMac = false;
+    if (!element.getAsn1(kDerSequence, &pfx) || !pfx.getInt64(&model.version) || !pfx.getAsn1(kDerSequence, &authSafe)
+        || !getOid(authSafe, &typeElement, &type))
         return Status::damaged();
-    const unsigned char *cursor = sequence.content;
-    const unsigned char *end = cursor + sequence.contentSize;
-    while (cursor < end) {
-        DerElement element;
-        DerElement oid;
-        DerElement value;
-        if (!readDerElement(cursor, end, element) || !readBagShape(element, oid, value))
-            return Status::damaged();
-        const BagType type = bagTypeOf(oid);
-        if (type == BagType::Other || (type == BagType::Secret && !holdsShroudedSecret(value))) {
-            if (holdsPasswordEncryption(element.start, element.size))
-                return Status::encryptedPartNotReprotected();
-            appendToRun(contents.bags, element);
-            continue;
-        }
-        SafeBagModel bag;
-        const Status status = readRichBag(element, type, value, depth, bag, encryptedParts);
-        if (!status.isOk())
-            return status;
-        // A nested safe with nothing encrypted in it is kept as it is, like any other bag.
-        if (bag.kind == SafeBagModel::Kind::NestedContents && !holdsElements(*bag.nested))
-            appendToRun(contents.bags, element);
-        else
-            contents.bags.push_back(std::move(bag));
-    }
-    return Status::ok();
-}
-
-std::size_t expectedShapeLength(EncryptedElement::Holds holds, const SecretBytes &plaintext)
-{
-    if (holds == EncryptedElement::Holds::SafeContents) {
-        // The common case, definite lengths, read without decoding each bag.
-        const unsigned char *cursor = plaintext.data();
-        const unsigned char *end = cursor + plaintext.size();
-        DerElement sequence;
-        bool shaped = readDerElement(cursor, end, sequence) && sequence.is(V_ASN1_SEQUENCE, true)
-            && std::all_of(cursor, end, [](unsigned char byte) { return byte == 0; });
-        const unsigned char *bag = sequence.content;
-        const unsigned char *bagsEnd = bag + sequence.contentSize;
-        DerElement element;
-        DerElement oid;
-        DerElement value;
-        while (shaped && bag < bagsEnd)
-            shaped = readDerElement(bag, bagsEnd, element) && readBagShape(element, oid, value);
-        if (shaped)
-            return sequence.size;
-    }
-    std::size_t length = 0;
-    SequenceAnyPtr items = decodeSequenceBeforeZeros(plaintext.data(), plaintext.size(), length);
-    if (!items)
-        return 0;
-    if (holds == EncryptedElement::Holds::PrivateKeyInfo)
-        return isPrivateKeyInfo(items.get()) ? length : 0;
-    for (int i = 0; i < sk_ASN1_TYPE_num(items.get()); ++i) {
-        const ASN1_TYPE *value = sk_ASN1_TYPE_value(items.get(), i);
-        if (value->type != V_ASN1_SEQUENCE)
-            return 0;
-        const unsigned char *cursor = value->value.sequence->data;
-        SafeBagPtr bag(d2i_KM_SAFE_BAG(nullptr, &cursor, value->value.sequence->length));
-        if (!bag || cursor != value->value.sequence->data + value->value.sequence->length)
-            return 0;
-    }
-    return length;
-}
-
-Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &model)
-{
-    if (size > std::size_t(LONG_MAX))
+    const bool hasContent = authSafe.peekTag(kExplicit0);
+    if ((hasContent && !getExplicitValue(authSafe, &content, &tag, &headerSize)) || !authSafe.empty())
         return Status::damaged();
-    const unsigned char *cursor = data;
-    PfxPtr pfx(d2i_KM_PFX(nullptr, &cursor, long(size)));
-    if (!pfx || ASN1_INTEGER_get_int64(&model.version, pfx->version) != 1 || model.version != 3)
+    hasMac = pfx.peekTag(kDerSequence);
+    if ((hasMac && !pfx.getAsn1Element(kDerSequence, &macElement)) || !pfx.empty())
         return Status::damaged();
-    // OpenSSL ignores what follows the PFX; a new file could not keep it.
-    if (cursor != data + size)
+    // A MacData that cannot be read makes the PFX damaged, which the BER pass
+    // may still read; what else its scheme refuses is told once the rest holds.
+    MacScheme mac;
+    const Status macStatus = hasMac ? MacScheme::fromDer(macElement.data(), macElement.size(), mac) : Status::ok();
+    if (isDamaged(macStatus) || model.version != 3)
+        return Status::damaged();
+    // OpenSSL ignores what follows the PFX; a new file keeps only zero bytes
+    // there, which some Windows tools leave and which carry nothing.
+    if (!allZero(after))
         return Status::trailingData();
-    const int type = OBJ_obj2nid(pfx->authSafe->type);
-    if (type == NID_pkcs7_signed)
+    model.trailingZeros = after.size();
+    if (isOid(type, kSignedDataOid))
         return Status::publicKeySignature();
-    if (type != NID_pkcs7_data || !pfx->authSafe->content
-        || pfx->authSafe->content->type != V_ASN1_OCTET_STRING)
+    if (!isOid(type, kDataOid) || !hasContent || tag != kDerOctetString)
         return Status::damaged();
-    const ASN1_STRING *authSafe = pfx->authSafe->content->value.octet_string;
-    if (!authSafeView(data, size, std::size_t(ASN1_STRING_length(authSafe)), model.authSafe))
-        model.authSafe = octets(authSafe);
-    if (pfx->macData) {
-        MacScheme mac;
-        const Status status = MacScheme::fromMacData(pfx->macData, mac);
-        if (!status.isOk())
-            return status;
+    const DerCursor octets = contentOf(content, headerSize);
+    model.authSafe = inPlace ? octets.view() : QByteArray(octets.view().constData(), int(octets.size()));
+    if (hasMac) {
+        if (!macStatus.isOk())
+            return macStatus;
         model.mac = std::move(mac);
     }
     return Status::ok();
 }
 
+} // namespace
+
+Status countEncryptedPart(ReadContext &context)
+{
+    if (++context.encryptedParts > kMaxEncryptedParts)
+        return Status::tooManyEncryptedParts(kMaxEncryptedParts);
+    return Status::ok();
+}
+
+bool convertedFromBer(const DerCursor &layer, SecretBytes &der)
+{
+    return !isDerElement(layer) && normalizeToDer(layer.data(), layer.size(), der, kMaxLayerDepth);
+}
+
+bool isDamaged(const Status &status) { return status.kind() == Status::Kind::Damaged; }
+
+Status schemeOf(const DerCursor &algorithm, PbeScheme &scheme)
+{
+    return PbeScheme::fromDer(algorithm.data(), algorithm.size(), scheme);
+}
+
+Status readPkcs12(const unsigned char *data, std::size_t size, Pkcs12Model &model)
+{
+    if (!data || size == 0 || size > std::size_t(INT_MAX / 2))
+        return Status::damaged();
+    DerCursor input(data, size);
+    DerCursor element;
+    Status status = Status::damaged();
+    if (input.getAsn1Element(kDerSequence, &element))
+        status = readPfx(element, input, true, model);
+    if (!isDamaged(status))
+        return status;
+    // BER: the PFX converted once, and its authenticated safe copied out of it.
+    SecretBytes der;
+    std::size_t used = 0;
+    if (!normalizeFirstToDer(data, size, der, used, kMaxLayerDepth)
+        || (der.size() == used && std::equal(der.data(), der.data() + used, data)))
+        return status;
+    const ReadContext context = model.read;
+    model = Pkcs12Model();
+    model.read = context;
+    return readPfx(DerCursor(der.data(), der.size()), DerCursor(data + used, size - used), false, model);
+}
+
 Status readPkcs12Contents(Pkcs12Model &model)
 {
-    return readAuthenticatedSafe(model.authSafe, model);
+    const DerCursor layer(reinterpret_cast<const unsigned char *>(model.authSafe.constData()),
+                          std::size_t(model.authSafe.size()));
+    const ReadContext before = model.read;
+    const Status status = readAuthenticatedSafe(layer, model);
+    SecretBytes der;
+    if (!isDamaged(status) || !convertedFromBer(layer, der))
+        return status;
+    model.entries.clear();
+    model.read = before;
+    model.authSafeDer = std::move(der);
+    return readAuthenticatedSafe(DerCursor(model.authSafeDer.data(), model.authSafeDer.size()), model);
 }
 
 } // namespace keymantle

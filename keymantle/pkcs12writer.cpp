@@ -1,26 +1,14 @@
 #include "pkcs12writer_p.h"
 
-#include <climits>
-
-#include <openssl/objects.h>
-
-#include "derencoding_p.h"
-#include "pkcs12layout_p.h"
-#include "pkcs12asn1_p.h"
+#include "derbuilder_p.h"
 
 namespace keymantle {
 
 namespace {
 
-ASN1_TYPE *octetStringAny(const unsigned char *data, std::size_t size)
-{
-    Asn1TypePtr value(ASN1_TYPE_new());
-    Asn1StringPtr string(ASN1_OCTET_STRING_new());
-    if (!value || !string || size > std::size_t(INT_MAX) || ASN1_OCTET_STRING_set(string.get(), data, int(size)) != 1)
-        return nullptr;
-    ASN1_TYPE_set(value.get(), V_ASN1_OCTET_STRING, string.release());
-    return value.release();
-}
+// id-data and id-encryptedData (RFC 5652 4 and 8, as RFC 7292 5.1 uses them).
+const unsigned char kDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+const unsigned char kEncryptedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
 
 class Writer
 {
@@ -35,11 +23,11 @@ public:
         status = awaitNewKeys(pool);
         if (!status.isOk())
             return status;
-        SecretBytes authSafe;
-        MacDataPtr macData;
-        if (!encodeAuthSafe(authSafe) || !authenticate(authSafe, macData)
-            || !pfxDer(m_model.version, authSafe, macData.get(), out))
+        SecretBytes der;
+        DerBuilder builder(der);
+        if (!pfx(builder) || !builder.finish())
             return Status::encodingFailed();
+        out = der.toByteArray();
         return Status::ok();
     }
 
@@ -61,186 +49,193 @@ private:
         return Status::ok();
     }
 
-    bool encodeAuthSafe(SecretBytes &authSafe)
+    // RFC 7292 4: PFX ::= SEQUENCE { version INTEGER {v3(3)}, authSafe ContentInfo,
+    //     macData MacData OPTIONAL }
+    // with authSafe a ContentInfo { id-data, [0] EXPLICIT OCTET STRING } whose octets
+    // are the AuthenticatedSafe, and the MAC over those octets.
+    bool pfx(DerBuilder &out)
     {
-        std::vector<SecretBytes> contentInfos;
-        for (const AuthSafeEntry &entry : m_model.entries) {
-            SecretBytes info;
-            if (!(entry.element ? encryptedContentInfo(entry, info) : dataContentInfo(entry.contents, info)))
-                return false;
-            contentInfos.push_back(std::move(info));
-        }
-        return sequenceOf(contentInfos, authSafe);
-    }
-
-    // The MacData over authSafe under the new key, left empty when there is no MAC.
-    bool authenticate(const SecretBytes &authSafe, MacDataPtr &macData) const
-    {
-        const NewKeys::MacKey *mac = m_newKeys.forMac();
-        if (!mac)
-            return true;
-        // Only read while authSafe lives.
-        const QByteArray authSafeBytes = QByteArray::fromRawData(reinterpret_cast<const char *>(authSafe.data()),
-                                                                 int(authSafe.size()));
-        QByteArray value;
-        if (!mac->scheme.computeMac(mac->key, authSafeBytes, value))
+        out.openSequence();
+        out.integer(m_model.version);
+        out.openSequence();
+        out.append(kDataOid, sizeof kDataOid);
+        out.openExplicit(0);
+        out.openOctetString();
+        if (!authenticatedSafe(out))
             return false;
-        macData = mac->scheme.macData(value);
-        return bool(macData);
-    }
-
-    static bool sequenceOf(const std::vector<SecretBytes> &items, SecretBytes &out)
-    {
-        std::size_t length = 0;
-        for (const SecretBytes &item : items)
-            length += item.size();
-        out.clear();
-        if (!appendDerHeader(out, true, length, V_ASN1_SEQUENCE))
+        QByteArray mac;
+        if (!authenticate(out.openContent(), out.openContentSize(), mac))
             return false;
-        for (const SecretBytes &item : items)
-            out.append(item);
+        out.close();
+        out.close();
+        out.close();
+        if (const NewKeys::MacKey *key = m_newKeys.forMac())
+            key->scheme.appendMacData(out, mac);
+        out.close();
         return true;
     }
 
-    bool encryptElement(const EncryptedElement &element, const SecretBytes &plaintext, QByteArray &ciphertext)
+    // AuthenticatedSafe ::= SEQUENCE OF ContentInfo
+    bool authenticatedSafe(DerBuilder &out)
+    {
+        out.openSequence();
+        for (const AuthSafeEntry &entry : m_model.entries) {
+            if (!(entry.element ? encryptedContentInfo(entry, out) : dataContentInfo(entry.contents, out)))
+                return false;
+        }
+        out.close();
+        return true;
+    }
+
+    // The MAC under the new key over the authenticated safe's octets, left
+    // empty when there is no MAC.
+    bool authenticate(const unsigned char *authSafe, std::size_t size, QByteArray &mac) const
+    {
+        const NewKeys::MacKey *key = m_newKeys.forMac();
+        if (!key)
+            return true;
+        // Read before anything more is written.
+        const QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char *>(authSafe), int(size));
+        return key->scheme.computeMac(key->key, view, mac);
+    }
+
+    // ContentInfo ::= SEQUENCE { contentType id-data, content [0] EXPLICIT OCTET STRING }
+    // holding a SafeContents in the clear.
+    bool dataContentInfo(const SafeContentsModel &contents, DerBuilder &out)
+    {
+        out.openSequence();
+        out.append(kDataOid, sizeof kDataOid);
+        out.openExplicit(0);
+        out.openOctetString();
+        if (!safeContents(contents, out))
+            return false;
+        out.close();
+        out.close();
+        out.close();
+        return true;
+    }
+
+    // ContentInfo ::= SEQUENCE { contentType id-encryptedData, content [0] EXPLICIT EncryptedData }
+    // EncryptedData ::= SEQUENCE { version INTEGER, encryptedContentInfo EncryptedContentInfo }
+    // EncryptedContentInfo ::= SEQUENCE { contentType id-data, contentEncryptionAlgorithm
+    //     AlgorithmIdentifier, encryptedContent [0] IMPLICIT OCTET STRING }
+    // (RFC 5652 8 and 6.1), the ciphertext of a SafeContents.
+    bool encryptedContentInfo(const AuthSafeEntry &entry, DerBuilder &out)
+    {
+        const EncryptedElement &element = *entry.element;
+        const NewKeys::ElementKey *planned = m_newKeys.forElement(element);
+        SecretBytes plaintext;
+        DerBuilder inner(plaintext);
+        if (!planned || !element.contents || !safeContents(*element.contents, inner))
+            return false;
+        inner.appendZeros(element.trailingZeros);
+        QByteArray ciphertext;
+        if (!inner.finish() || !encrypt(element, plaintext, ciphertext))
+            return false;
+        plaintext.clear();
+        out.openSequence();
+        out.append(kEncryptedDataOid, sizeof kEncryptedDataOid);
+        out.openExplicit(0);
+        out.openSequence();
+        out.integer(entry.encryptedDataVersion);
+        out.openSequence();
+        out.append(kDataOid, sizeof kDataOid);
+        out.append(planned->scheme.der());
+        out.primitive(0, V_ASN1_CONTEXT_SPECIFIC, ciphertext);
+        out.close();
+        out.close();
+        out.close();
+        out.close();
+        return true;
+    }
+
+    // SafeContents ::= SEQUENCE OF SafeBag; runs of bags kept as they were go in as they are.
+    bool safeContents(const SafeContentsModel &contents, DerBuilder &out)
+    {
+        out.openSequence();
+        for (const SafeBagModel &bag : contents.bags) {
+            if (bag.kind == SafeBagModel::Kind::Opaque)
+                out.append(bag.run, bag.runSize);
+            else if (!safeBag(bag, out))
+                return false;
+        }
+        out.close();
+        return true;
+    }
+
+    // SafeBag ::= SEQUENCE { bagId OBJECT IDENTIFIER, bagValue [0] EXPLICIT ANY,
+    //     bagAttributes SET OF PKCS12Attribute OPTIONAL }
+    // with the attributes in the order they were read.
+    bool safeBag(const SafeBagModel &bag, DerBuilder &out)
+    {
+        out.openSequence();
+        out.append(bag.bagId);
+        out.openExplicit(0);
+        if (!bagValue(bag, out))
+            return false;
+        out.close();
+        if (bag.hasAttributes) {
+            out.openSet();
+            for (const SecretBytes &attribute : bag.attributes)
+                out.append(attribute);
+            out.close();
+        }
+        out.close();
+        return true;
+    }
+
+    bool bagValue(const SafeBagModel &bag, DerBuilder &out)
+    {
+        switch (bag.kind) {
+        case SafeBagModel::Kind::ShroudedKey:
+            return encryptedPrivateKeyInfo(*bag.element, out);
+        case SafeBagModel::Kind::ShroudedSecret:
+            return secretBag(bag, out);
+        case SafeBagModel::Kind::NestedContents:
+            return safeContents(*bag.nested, out);
+        case SafeBagModel::Kind::Opaque:
+            break;
+        }
+        return false;
+    }
+
+    // SecretBag ::= SEQUENCE { secretTypeId OBJECT IDENTIFIER, secretValue [0] EXPLICIT ANY }
+    // its value an EncryptedPrivateKeyInfo, inside an OCTET STRING where the file had one.
+    bool secretBag(const SafeBagModel &bag, DerBuilder &out)
+    {
+        out.openSequence();
+        out.append(bag.secretTypeId);
+        out.openExplicit(0);
+        if (bag.secretValueWrapped)
+            out.openOctetString();
+        if (!encryptedPrivateKeyInfo(*bag.element, out))
+            return false;
+        if (bag.secretValueWrapped)
+            out.close();
+        out.close();
+        out.close();
+        return true;
+    }
+
+    // EncryptedPrivateKeyInfo ::= SEQUENCE { encryptionAlgorithm AlgorithmIdentifier,
+    //     encryptedData OCTET STRING } (RFC 5958 3)
+    bool encryptedPrivateKeyInfo(const EncryptedElement &element, DerBuilder &out)
+    {
+        const NewKeys::ElementKey *planned = m_newKeys.forElement(element);
+        QByteArray ciphertext;
+        if (!planned || !encrypt(element, element.plaintext, ciphertext))
+            return false;
+        out.openSequence();
+        out.append(planned->scheme.der());
+        out.octetString(ciphertext);
+        out.close();
+        return true;
+    }
+
+    bool encrypt(const EncryptedElement &element, const SecretBytes &plaintext, QByteArray &ciphertext) const
     {
         const NewKeys::ElementKey *planned = m_newKeys.forElement(element);
         return planned && planned->derived && planned->scheme.encrypt(planned->key, plaintext, ciphertext);
-    }
-
-    X509AlgorPtr newAlgorithm(const EncryptedElement &element)
-    {
-        const NewKeys::ElementKey *planned = m_newKeys.forElement(element);
-        return planned ? planned->scheme.algorithm() : nullptr;
-    }
-
-    bool encryptedPrivateKeyInfo(const EncryptedElement &element, SecretBytes &der)
-    {
-        QByteArray ciphertext;
-        if (!encryptElement(element, element.plaintext, ciphertext))
-            return false;
-        X509SigPtr info(X509_SIG_new());
-        X509AlgorPtr algorithm = newAlgorithm(element);
-        X509_ALGOR *target = nullptr;
-        ASN1_OCTET_STRING *data = nullptr;
-        if (!info || !algorithm)
-            return false;
-        X509_SIG_getm(info.get(), &target, &data);
-        return X509_ALGOR_copy(target, algorithm.get()) == 1
-            && ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char *>(ciphertext.constData()),
-                                     ciphertext.size()) == 1
-            && encodeDer<X509_SIG, i2d_X509_SIG>(info.get(), der);
-    }
-
-    bool bag(const SafeBagModel &model, const SecretBytes &valueDer, SecretBytes &der)
-    {
-        SafeBagPtr bag(KM_SAFE_BAG_new());
-        if (!bag)
-            return false;
-        const unsigned char *cursor = model.bagId.data();
-        ASN1_OBJECT_free(bag->bagId);
-        bag->bagId = d2i_ASN1_OBJECT(nullptr, &cursor, long(model.bagId.size()));
-        ASN1_TYPE_free(bag->value);
-        bag->value = anyFromDer(valueDer);
-        if (!bag->bagId || !bag->value)
-            return false;
-        if (model.hasAttributes) {
-            bag->attributes = sk_ASN1_TYPE_new_null();
-            if (!bag->attributes)
-                return false;
-            for (const SecretBytes &attribute : model.attributes) {
-                ASN1_TYPE *value = anyFromDer(attribute);
-                if (!value || !sk_ASN1_TYPE_push(bag->attributes, value)) {
-                    ASN1_TYPE_free(value);
-                    return false;
-                }
-            }
-        }
-        return encodeDer<KM_SAFE_BAG, i2d_KM_SAFE_BAG>(bag.get(), der);
-    }
-
-    bool secretBagValue(const SafeBagModel &model, const SecretBytes &encryptedKeyInfo, SecretBytes &der)
-    {
-        SecretBagPtr secret(KM_SECRET_BAG_new());
-        if (!secret)
-            return false;
-        const unsigned char *cursor = model.secretTypeId.data();
-        ASN1_OBJECT_free(secret->typeId);
-        secret->typeId = d2i_ASN1_OBJECT(nullptr, &cursor, long(model.secretTypeId.size()));
-        ASN1_TYPE_free(secret->value);
-        secret->value = model.secretValueWrapped ? octetStringAny(encryptedKeyInfo.data(), encryptedKeyInfo.size())
-                                                 : anyFromDer(encryptedKeyInfo);
-        return secret->typeId && secret->value && encodeDer<KM_SECRET_BAG, i2d_KM_SECRET_BAG>(secret.get(), der);
-    }
-
-    // `trailingZeros` zero bytes follow the SafeContents, room made for them at once.
-    bool safeContents(const SafeContentsModel &contents, SecretBytes &der, std::size_t trailingZeros = 0)
-    {
-        // Runs of bags kept as they were are copied once, straight into place.
-        std::vector<SecretBytes> bags;
-        bags.reserve(contents.bags.size());
-        std::size_t length = 0;
-        for (const SafeBagModel &model : contents.bags) {
-            SecretBytes value;
-            SecretBytes encoded;
-            switch (model.kind) {
-            case SafeBagModel::Kind::Opaque:
-                length += model.runSize;
-                break;
-            case SafeBagModel::Kind::ShroudedKey:
-                if (!encryptedPrivateKeyInfo(*model.element, value) || !bag(model, value, encoded))
-                    return false;
-                break;
-            case SafeBagModel::Kind::ShroudedSecret: {
-                SecretBytes keyInfo;
-                if (!encryptedPrivateKeyInfo(*model.element, keyInfo) || !secretBagValue(model, keyInfo, value)
-                    || !bag(model, value, encoded))
-                    return false;
-                break;
-            }
-            case SafeBagModel::Kind::NestedContents:
-                if (!safeContents(*model.nested, value) || !bag(model, value, encoded))
-                    return false;
-                break;
-            }
-            length += encoded.size();
-            bags.push_back(std::move(encoded));
-        }
-        der.clear();
-        DerHeader sequence;
-        if (!derHeader(true, length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, sequence))
-            return false;
-        der.reserve(sequence.size + length + trailingZeros);
-        der.append(sequence.bytes, sequence.size);
-        for (std::size_t i = 0; i < bags.size(); ++i) {
-            const SafeBagModel &model = contents.bags[i];
-            if (model.kind == SafeBagModel::Kind::Opaque)
-                der.append(model.run, model.runSize);
-            else
-                der.append(bags[i]);
-        }
-        for (std::size_t i = 0; i < trailingZeros; ++i)
-            der.appendByte(0);
-        return true;
-    }
-
-    bool dataContentInfo(const SafeContentsModel &contents, SecretBytes &der)
-    {
-        SecretBytes plain;
-        return safeContents(contents, plain) && keymantle::dataContentInfo(plain, der);
-    }
-
-    bool encryptedContentInfo(const AuthSafeEntry &entry, SecretBytes &der)
-    {
-        const EncryptedElement &element = *entry.element;
-        SecretBytes plaintext;
-        QByteArray ciphertext;
-        if (!element.contents || !safeContents(*element.contents, plaintext, element.trailingZeros)
-            || !encryptElement(element, plaintext, ciphertext))
-            return false;
-        plaintext.clear();
-        const X509AlgorPtr algorithm = newAlgorithm(element);
-        return algorithm && encryptedDataContentInfo(entry.encryptedDataVersion, algorithm.get(), ciphertext, der);
     }
 
     Pkcs12Model &m_model;

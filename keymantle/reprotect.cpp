@@ -1,6 +1,7 @@
 #include "reprotect_p.h"
 
 #include <climits>
+#include <new>
 
 #include <openssl/err.h>
 
@@ -32,18 +33,27 @@ bool everyProgramCanType(const QString &password)
     return true;
 }
 
-Status reprotectChecked(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
-                        QByteArray &output)
+const unsigned char *bytes(const QByteArray &data)
 {
+    return reinterpret_cast<const unsigned char *>(data.constData());
+}
+
+Status reprotectChecked(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
+                        QByteArray &output, const std::function<void(ReprotectStep)> &stepDone)
+{
+    const auto done = [&stepDone](ReprotectStep step) {
+        if (stepDone)
+            stepDone(step);
+    };
     if (input.isEmpty())
         return Status::damaged();
     if (!everyProgramCanType(newPassword))
         return Status::untypableNewPassword();
     Pkcs12Model original;
-    Status status = readPkcs12(reinterpret_cast<const unsigned char *>(input.constData()),
-                               std::size_t(input.size()), original);
+    Status status = readPkcs12(bytes(input), std::size_t(input.size()), original);
     if (!status.isOk())
         return status;
+    done(ReprotectStep::Read);
 
     // The new password's derivations need only the file's own parameters and
     // fresh salts: they run alongside the old password's, behind them.
@@ -53,20 +63,28 @@ Status reprotectChecked(const QByteArray &input, const QString &currentPassword,
     status = openPkcs12(original, currentPassword, OpenMode::AnyPasswordForm, pool, nullptr, &newKeys);
     if (!status.isOk())
         return status;
+    done(ReprotectStep::Open);
 
     QByteArray rewritten;
     status = writePkcs12(original, newKeys, pool, rewritten);
     if (!status.isOk())
         return status;
+    rewritten.append(QByteArray(int(original.trailingZeros), '\0'));
+    done(ReprotectStep::Write);
 
     // Read back what was written, as a stranger would, before handing it out;
     // only keys whose every input is read back from it come from the cache.
     Pkcs12Model check;
-    if (!readPkcs12(reinterpret_cast<const unsigned char *>(rewritten.constData()), std::size_t(rewritten.size()),
-                    check).isOk()
-        || !openPkcs12(check, newPassword, OpenMode::StandardFormOnly, pool, &derived).isOk()
-        || !sameContents(original, check))
+    check.read.searchCopiedValues = false;
+    if (!readPkcs12(bytes(rewritten), std::size_t(rewritten.size()), check).isOk())
         return Status::checkFailed();
+    done(ReprotectStep::Reread);
+    if (!openPkcs12(check, newPassword, OpenMode::StandardFormOnly, pool, &derived).isOk())
+        return Status::checkFailed();
+    done(ReprotectStep::Reopen);
+    if (!sameContents(original, check))
+        return Status::checkFailed();
+    done(ReprotectStep::Compare);
     output = rewritten;
     return Status::ok();
 }
@@ -74,23 +92,20 @@ Status reprotectChecked(const QByteArray &input, const QString &currentPassword,
 } // namespace
 
 Status reprotect(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
-                 QByteArray &output)
+                 QByteArray &output, const std::function<void(ReprotectStep)> &stepDone)
 {
     output.clear();
-    const Status status = reprotectChecked(input, currentPassword, newPassword, output);
+    Status status;
+    try {
+        status = reprotectChecked(input, currentPassword, newPassword, output, stepDone);
+    } catch (const std::bad_alloc &) {
+        // Every buffer is owned, so unwinding frees and wipes what was read.
+        status = Status::outOfMemory();
+    }
     ERR_clear_error();
     if (!status.isOk())
         output.clear();
     return status;
-}
-
-bool reprotectPkcs12(const QByteArray &input, const QString &currentPassword, const QString &newPassword,
-                     QByteArray &output, QString &error)
-{
-    const Status status = reprotect(input, currentPassword, newPassword, output);
-    if (!status.isOk())
-        error = status.message();
-    return status.isOk();
 }
 
 } // namespace keymantle

@@ -1,5 +1,7 @@
 #include "keymantle/sslcrypto.h"
 
+#include <new>
+
 #include "keystorefile_p.h"
 #include "reprotect_p.h"
 
@@ -9,10 +11,17 @@ bool SslCrypto::changePassword(const QString &path, const QString &currentPasswo
                                const QString &newPassword, QString &error)
 {
     KeyStoreSnapshot original;
-    Status status = readKeyStore(path, original);
     QByteArray reprotected;
-    if (status.isOk())
-        status = reprotect(original.contents, currentPassword, newPassword, reprotected);
+    Status status;
+    // No input may end the program: memory running out before anything is
+    // written is one more refusal.
+    try {
+        status = readKeyStore(path, original);
+        if (status.isOk())
+            status = reprotect(original.contents, currentPassword, newPassword, reprotected);
+    } catch (const std::bad_alloc &) {
+        status = Status::outOfMemory();
+    }
     if (status.isOk())
         status = replaceKeyStore(original, reprotected);
     m_replacedWithoutCheck = status.kind() == Status::Kind::NotConfirmed;

@@ -70,6 +70,16 @@ Status Status::nestingTooDeep(int maximum)
     return unsupported(QStringLiteral("entradas anidadas en más de %1 niveles").arg(maximum));
 }
 
+Status Status::tooManyAttributes(long long maximum)
+{
+    return unsupported(QStringLiteral("más de %1 atributos en las entradas cifradas").arg(groupedNumber(maximum)));
+}
+
+Status Status::tooManySafes(long long maximum)
+{
+    return unsupported(QStringLiteral("más de %1 grupos de entradas").arg(groupedNumber(maximum)));
+}
+
 Status Status::encryptedPartNotReprotected()
 {
     return unsupported(QStringLiteral("una parte cifrada que no sabe volver a cifrar"));
@@ -167,6 +177,8 @@ QString Status::message() const
         return QStringLiteral("No se ha modificado: su disco no deja reservar el archivo; cópielo a este equipo.");
     case Kind::LeftBehind:
         return QStringLiteral("Nada cambió, pero quedó «%1» a su lado: bórrelo.").arg(m_detail);
+    case Kind::OutOfMemory:
+        return QStringLiteral("No se ha modificado el archivo: falta memoria; cierre otros programas.");
     }
     return QString();
 }
@@ -229,6 +241,8 @@ bool addExamples(Status::Kind kind, std::vector<StatusExample> &out)
                     {"too many encrypted parts",
                      Status::tooManyEncryptedParts(static_cast<long long>(kMaxEncryptedParts))},
                     {"nesting too deep", Status::nestingTooDeep(kMaxNesting)},
+                    {"too many attributes", Status::tooManyAttributes(static_cast<long long>(kMaxCopiedAttributes))},
+                    {"too many safes", Status::tooManySafes(static_cast<long long>(kMaxSafes))},
                     {"encrypted part not re-protected", Status::encryptedPartNotReprotected()},
                     {"RC2 with 32 effective bits", Status::rc2With32EffectiveBits(QStringLiteral("rc2-cbc"))},
                     {"RC2 parameter version", Status::rc2ParameterVersion(QStringLiteral("rc2-cbc"), 2147483647)},
@@ -273,6 +287,8 @@ bool addExamples(Status::Kind kind, std::vector<StatusExample> &out)
         return add({{"hard links", Status::hardLinks()}});
     case Kind::NotConfirmed:
         return add({{"not confirmed", Status::notConfirmed()}});
+    case Kind::OutOfMemory:
+        return add({{"out of memory", Status::outOfMemory()}});
     case Kind::ReplacedRightAfter:
         return add({{"replaced right after", Status::replacedRightAfter()}});
     case Kind::CannotLock:

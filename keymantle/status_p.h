@@ -52,6 +52,7 @@ public:
         ReplacedRightAfter,
         CannotLock,
         LeftBehind,
+        OutOfMemory,
     };
 
     Status() = default;
@@ -74,6 +75,8 @@ public:
     static Status tooManyTotalIterations(long long maximum);
     static Status tooManyEncryptedParts(long long maximum);
     static Status nestingTooDeep(int maximum);
+    static Status tooManyAttributes(long long maximum);
+    static Status tooManySafes(long long maximum);
     static Status encryptedPartNotReprotected();
     static Status rc2With32EffectiveBits(const QString &algorithm);
     static Status rc2ParameterVersion(const QString &algorithm, long long version);
@@ -100,6 +103,7 @@ public:
     static Status cannotLock() { return Status(Kind::CannotLock); }
     // The change failed and the new file, named fileName, could not be removed.
     static Status leftBehind(const QString &fileName) { return Status(Kind::LeftBehind, fileName); }
+    static Status outOfMemory() { return Status(Kind::OutOfMemory); }
 
     bool isOk() const { return m_kind == Kind::Ok; }
     Kind kind() const { return m_kind; }

@@ -75,8 +75,8 @@ QByteArray TestHostileStructure::file(const QList<QByteArray> &safes) const
 void TestHostileStructure::boundedAndClear_data()
 {
     QTest::addColumn<QByteArray>("input");
-    // "changed", "damaged", "unsupported" (then figure holds the digits the
-    // reason must name), "refused" (any clear reason) or "either".
+    // "changed", "damaged" or "unsupported" (then figure holds the digits the
+    // reason must name): one outcome for each file.
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("figure");
 
@@ -131,7 +131,7 @@ void TestHostileStructure::boundedAndClear_data()
             attributes << craft::attribute("1.3.6.1.4.1.55555.2", {der::integer(i)});
         QTest::newRow("30,000 attributes on one bag")
             << file({craft::dataSafe(craft::safeContents({craft::certificateBag(cert, attributes)})), keySafe()})
-            << "either" << "";
+            << "changed" << "";
     }
 
     // Iteration counts that would freeze the program.
@@ -141,7 +141,7 @@ void TestHostileStructure::boundedAndClear_data()
     QTest::newRow("MAC iterations 0") << withMacIterations(der::integer(0)) << "damaged" << "";
     QTest::newRow("MAC iterations -1") << withMacIterations(der::integer(-1)) << "damaged" << "";
     QTest::newRow("MAC iterations 2^64")
-        << withMacIterations(der::integerBytes(QByteArray("\x01", 1) + QByteArray(8, '\0'))) << "refused" << "";
+        << withMacIterations(der::integerBytes(QByteArray("\x01", 1) + QByteArray(8, '\0'))) << "damaged" << "";
     QTest::newRow("key under PBES1 with 2^31-1 iterations")
         << file({certSafe,
                  craft::dataSafe(craft::safeContents({craft::shroudedKeyBag(sealedWith(craft::pbes1Algorithm(maxInt)))}))})
@@ -159,17 +159,23 @@ void TestHostileStructure::boundedAndClear_data()
         for (int i = 0; i < 25; ++i)
             keys << craft::shroudedKeyBag(sealedWith(craft::pbes1Algorithm(der::integer(9000000))));
         QTest::newRow("25 keys at 9,000,000 iterations each")
-            << file({certSafe, craft::dataSafe(craft::safeContents(keys))}) << "refused" << "";
+            << file({certSafe, craft::dataSafe(craft::safeContents(keys))}) << "unsupported" << "100000000";
     }
 
     // Nesting.
     QTest::newRow("safe contents nested 40 deep")
-        << file({certSafe, craft::dataSafe(nested(40, craft::shroudedKeyBag(m_sealedKey)))}) << "either" << "";
+        << file({certSafe, craft::dataSafe(nested(40, craft::shroudedKeyBag(m_sealedKey)))}) << "unsupported" << "16";
     QTest::newRow("safe contents nested 1,000 deep")
-        << file({certSafe, craft::dataSafe(nested(1000, craft::shroudedKeyBag(m_sealedKey)))}) << "refused" << "";
+        << file({certSafe, craft::dataSafe(nested(1000, craft::shroudedKeyBag(m_sealedKey)))}) << "unsupported" << "16";
     QTest::newRow("safe contents nested 100,000 deep, in BER")
         << file({certSafe, craft::dataSafe(nestedIndefinite(100000, craft::shroudedKeyBag(m_sealedKey)))})
-        << "refused" << "";
+        << "unsupported" << "16";
+    QTest::newRow("safe contents nested 20 deep, in BER")
+        << file({certSafe, craft::dataSafe(nestedIndefinite(20, craft::shroudedKeyBag(m_sealedKey)))})
+        << "unsupported" << "16";
+    QTest::newRow("safe contents nested 16 deep, in BER")
+        << file({certSafe, craft::dataSafe(nestedIndefinite(16, craft::shroudedKeyBag(m_sealedKey)))})
+        << "changed" << "";
 
     // Lengths that claim gigabytes.
     {
@@ -200,6 +206,15 @@ void TestHostileStructure::boundedAndClear_data()
                                                                               der::octetString(QByteArray(20, 'm'))}),
                                                               der::tlvClaiming(0x04, 1ULL << 30, "salt"),
                                                               der::integer(1)}))
+            << "damaged" << "";
+        // The MacData is read before what follows the PFX: one that cannot be
+        // read is told as damage, not as the bytes after it.
+        QTest::newRow("MAC salt an INTEGER, then a byte after the file")
+            << craft::pfxWithMacData(authSafe, der::sequence({der::sequence({der::sequence({der::oid("1.3.14.3.2.26"),
+                                                                                             der::null()}),
+                                                                              der::octetString(QByteArray(20, 'm'))}),
+                                                              der::integer(8), der::integer(1)}))
+                   + QByteArray("\x01", 1)
             << "damaged" << "";
     }
     {
@@ -238,19 +253,19 @@ void TestHostileStructure::boundedAndClear()
 
     const qint64 peakBefore = peakResidentBytes();
     QByteArray output;
-    QString error;
-    const bool changed = keymantle::reprotectPkcs12(input, currentPassword(), newPassword(), output, error);
+    const keymantle::Status status = keymantle::reprotect(input, currentPassword(), newPassword(), output);
     const qint64 growth = peakResidentBytes() - peakBefore;
     QVERIFY2(growth <= allowedGrowth, qPrintable(QStringLiteral("peak memory grew by %1 MiB").arg(growth >> 20)));
 
-    if (changed) {
-        QVERIFY2(expected == "changed" || expected == "either", "a hostile file was accepted");
+    if (status.isOk()) {
+        QVERIFY2(expected == "changed", "a hostile file was accepted");
         const P12Info before = inspectPkcs12(input, utf8Password(currentPassword()));
         QVERIFY2(openFailure(before).isEmpty(), qPrintable(openFailure(before)));
         const QString problem = changeProblem(before, output, utf8Password(newPassword()));
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         return;
     }
+    QString error = status.message();
     QVERIFY2(expected != "changed", qPrintable(error));
     QVERIFY(output.isEmpty());
     QVERIFY(!error.isEmpty());

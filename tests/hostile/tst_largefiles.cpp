@@ -2,6 +2,13 @@
 #include "derwriter.h"
 #include "hostile_support.h"
 
+#include "reprotect_p.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -18,7 +25,26 @@ private slots:
     void initTestCase();
     void peakMemoryStaysBounded_data();
     void peakMemoryStaysBounded();
+    void memoryRunningOutIsARefusal();
 };
+
+#ifndef HOSTILE_SANITIZED
+namespace {
+// Above this size, operator new fails as it would once memory runs out.
+std::atomic<std::size_t> largestAllocation{std::numeric_limits<std::size_t>::max()};
+} // namespace
+
+void *operator new(std::size_t size)
+{
+    void *memory = size <= largestAllocation.load() ? std::malloc(size ? size : 1) : nullptr;
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void operator delete(void *memory) noexcept { std::free(memory); }
+void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
+#endif
 
 namespace {
 
@@ -28,6 +54,17 @@ constexpr qint64 mebibyte = 1024 * 1024;
 const QByteArray tinyBag = QByteArray::fromHex("300706012aa0020500");
 
 QByteArray tinyBags(qint64 bytes) { return der::tlv(0x30, tinyBag.repeated(int(bytes / tinyBag.size()))); }
+
+// ContentInfo { data, [0] OCTET STRING { SafeContents {} } }: the smallest safe there is.
+const QByteArray tinySafe = QByteArray::fromHex("301106092a864886f70d010701a00404023000");
+
+QByteArray nested(int depth, const QByteArray &innermost)
+{
+    QByteArray contents = innermost;
+    for (int i = 0; i < depth; ++i)
+        contents = craft::safeContents({craft::nestedBag(contents)});
+    return contents;
+}
 
 QByteArray withKey(const QByteArray &sealedKey, const QList<QByteArray> &safes)
 {
@@ -71,6 +108,40 @@ void TestLargeFiles::peakMemoryStaysBounded_data()
             << encrypted << true << change << QString();
         QTest::newRow(qPrintable(mib + " MiB of tiny bags in an encrypted safe, wrong password"))
             << encrypted << false << refusal << QString();
+    }
+
+    // Shapes that once cost memory out of proportion, each near the cap and as large again as allowed.
+    const auto bothPasswords = [&](const QString &name, const QByteArray &input, const QString &expectedError) {
+        QTest::newRow(qPrintable(name)) << input << true << 8 * input.size() + 64 * mebibyte << expectedError;
+        QTest::newRow(qPrintable(name + ", wrong password"))
+            << input << false << 3 * input.size() + 64 * mebibyte << QString();
+    };
+    const QString tooManyAttributes = keymantle::Status::tooManyAttributes(100000).message();
+    for (const qint64 size : {4 * mebibyte, 60 * mebibyte}) {
+        const QByteArray flood = der::tlv(0x31, QByteArray::fromHex("3000").repeated(int(size / 2)));
+        const QByteArray bag = der::sequence({der::oid("1.2.840.113549.1.12.10.1.2"), der::explicitTag(0, sealedKey), flood});
+        bothPasswords(QString::number(size / mebibyte) + " MiB of empty attributes on a shrouded key",
+                      craft::pfx(craft::authenticatedSafe({craft::dataSafe(der::tlv(0x30, bag))}), currentPassword(),
+                                 2048),
+                      tooManyAttributes);
+    }
+    {
+        QByteArray block(4096, '\0');
+        for (int i = 0; i < block.size(); ++i)
+            block[i] = char((quint32(i) * 7919u) >> 5);
+        const QByteArray large = craft::certificateBag(
+            fixture.certificate, {craft::attribute("1.3.6.1.4.1.55555.1", {der::octetString(block.repeated(8192))})});
+        const QByteArray innermost = craft::safeContents({craft::shroudedKeyBag(sealedKey), large});
+        bothPasswords(QStringLiteral("16 nested safes around a bag of 32 MiB"),
+                      craft::pfx(craft::authenticatedSafe({craft::dataSafe(nested(16, innermost))}), currentPassword(),
+                                 2048),
+                      QString());
+    }
+    {
+        const QByteArray keySafe = craft::dataSafe(craft::safeContents({craft::shroudedKeyBag(sealedKey)}));
+        const QByteArray safes = der::tlv(0x30, keySafe + tinySafe.repeated(int(60 * mebibyte / tinySafe.size())));
+        bothPasswords(QStringLiteral("60 MiB of tiny plain safes"), craft::pfx(safes, currentPassword(), 2048),
+                      keymantle::Status::tooManySafes(100000).message());
     }
 
     // Each encrypted key has a model of its own: as many as are allowed change, more are refused.
@@ -120,6 +191,30 @@ void TestLargeFiles::peakMemoryStaysBounded()
                                              .arg(peak / mebibyte)
                                              .arg(allowed / mebibyte)
                                              .arg(input.size() / mebibyte)));
+}
+
+void TestLargeFiles::memoryRunningOutIsARefusal()
+{
+#ifndef HOSTILE_SANITIZED
+    const Fixture fixture = makeFixture(currentPassword());
+    const QByteArray sealedKey = craft::encryptKey(fixture.keyPkcs8, currentPassword(), 1);
+    const QByteArray large = craft::certificateBag(
+        fixture.certificate, {craft::attribute("1.3.6.1.4.1.55555.1", {der::octetString(QByteArray(4 * mebibyte, 'x'))})});
+    const QByteArray input = withKey(sealedKey, {craft::dataSafe(craft::safeContents({large}))});
+
+    QByteArray output;
+    keymantle::Status status;
+    largestAllocation = mebibyte;
+    try {
+        status = keymantle::reprotect(input, currentPassword(), newPassword(), output);
+    } catch (const std::bad_alloc &) {
+        largestAllocation = std::numeric_limits<std::size_t>::max();
+        QFAIL("std::bad_alloc left the library");
+    }
+    largestAllocation = std::numeric_limits<std::size_t>::max();
+    QCOMPARE(status.message(), keymantle::Status::outOfMemory().message());
+    QVERIFY(output.isEmpty());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestLargeFiles)

@@ -185,8 +185,10 @@ void TestOtherWriters::changedOrRefusedForTheRealReason_data()
     QTest::newRow("bags nested 17 levels deep")
         << file([&](Shape &s) { s.plainBags << nested(17, certificate); }) << false
         << unsupported(QStringLiteral("entradas anidadas en más de 16 niveles"));
-    const QString trailing = QStringLiteral("El archivo lleva datos añadidos al final; pida otro P12.");
-    QTest::newRow("zero bytes after the file") << file([&](Shape &s) { s.fileTail = zeros; }) << true << trailing;
+    const QString trailing = keymantle::Status::trailingData().message();
+    QTest::newRow("zero bytes after the file") << file([&](Shape &s) { s.fileTail = zeros; }) << true << QString();
+    QTest::newRow("zero bytes and then a one after the file")
+        << file([&](Shape &s) { s.fileTail = zeros + '\x01'; }) << true << trailing;
     QTest::newRow("text after the file") << file([&](Shape &s) { s.fileTail = "firma: AC ORVEK\n"; }) << true
                                          << trailing;
     QTest::newRow("other bytes after a decrypted key")
@@ -208,16 +210,15 @@ void TestOtherWriters::changedOrRefusedForTheRealReason()
     QVERIFY(!decryptedBefore.contains("-"));
 
     QByteArray output;
-    QString error;
-    const bool changed = keymantle::reprotectPkcs12(input, currentPassword(), newPassword(), output, error);
+    const keymantle::Status status = keymantle::reprotect(input, currentPassword(), newPassword(), output);
     QCOMPARE(ERR_peek_error(), 0UL);
     if (!expectedError.isEmpty()) {
-        QVERIFY(!changed);
-        QCOMPARE(error, expectedError);
+        QVERIFY(!status.isOk());
+        QCOMPARE(status.message(), expectedError);
         QVERIFY(output.isEmpty());
         return;
     }
-    QVERIFY2(changed, qPrintable(error));
+    QVERIFY2(status.isOk(), qPrintable(status.message()));
     QCOMPARE(decryptedParts(output, newPassword()), decryptedBefore);
     if (opensslRead) {
         const QString problem = changeProblem(before, output, utf8Password(newPassword()));

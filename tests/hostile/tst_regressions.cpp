@@ -36,11 +36,11 @@ void TestRegressions::keepsItsPromises()
     QVERIFY(!input.isEmpty());
 
     QByteArray output;
-    QString error;
-    if (!keymantle::reprotectPkcs12(input, current, next, output, error)) {
+    const keymantle::Status status = keymantle::reprotect(input, current, next, output);
+    if (!status.isOk()) {
         QVERIFY(output.isEmpty());
-        QVERIFY(!error.isEmpty());
-        QVERIFY2(!error.contains("fuzz-"), qPrintable(error));
+        QVERIFY(!status.message().isEmpty());
+        QVERIFY2(!status.message().contains("fuzz-"), qPrintable(status.message()));
         return;
     }
     const P12Info after = inspectPkcs12(output, utf8Password(next));

@@ -233,9 +233,10 @@ void TestSecrets::failureTextsHoldNoPassword()
         attempts.append({ownPassword, newPassword()});
     for (const auto &attempt : attempts) {
         QByteArray output;
-        QString error;
-        if (keymantle::reprotectPkcs12(bytes, attempt.first, attempt.second, output, error))
+        const keymantle::Status status = keymantle::reprotect(bytes, attempt.first, attempt.second, output);
+        if (status.isOk())
             continue;
+        const QString error = status.message();
         QVERIFY(!error.isEmpty());
         QVERIFY2(secretLeakIn(error).isEmpty(), qPrintable(secretLeakIn(error)));
         if (ownPassword.size() >= 4)

@@ -84,9 +84,9 @@ PKCS12_SAFEBAG *shroudedKey(const Identity &identity, const char *password, long
     return bag;
 }
 
-} // namespace
-
-QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPassword, const char *macPassword)
+// The shrouded key in a plain safe, the certificate in a 3DES safe whose
+// EncryptedData carries `version` unless it is negative, a MAC unless null.
+QByteArray storeOfTwoSafes(const char *keyPassword, const char *certPassword, const char *macPassword, long version)
 {
     Identity identity;
     if (!loadIdentity(identity))
@@ -98,7 +98,11 @@ QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPasswo
     PKCS12_add_cert(&certs, identity.cert);
     PKCS12_add_safe(&safes, certs, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 1000, certPassword);
     PKCS12_add_safe(&safes, keys, -1, 0, nullptr);
-    PKCS12 *p12 = PKCS12_add_safes(safes, 0);
+    PKCS7 *encrypted = safes ? sk_PKCS7_value(safes, 0) : nullptr;
+    const bool versioned = version < 0
+        || (encrypted && OBJ_obj2nid(encrypted->type) == NID_pkcs7_encrypted
+            && ASN1_INTEGER_set(encrypted->d.encrypted->version, version) == 1);
+    PKCS12 *p12 = versioned ? PKCS12_add_safes(safes, 0) : nullptr;
     if (p12 && macPassword)
         PKCS12_set_mac(p12, macPassword, -1, nullptr, 0, 1000, nullptr);
     const QByteArray bytes = encodeAndFree(p12, safes);
@@ -106,6 +110,13 @@ QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPasswo
     sk_PKCS12_SAFEBAG_pop_free(certs, PKCS12_SAFEBAG_free);
     ERR_clear_error();
     return bytes;
+}
+
+} // namespace
+
+QByteArray storeWithTwoPasswords(const char *keyPassword, const char *certPassword, const char *macPassword)
+{
+    return storeOfTwoSafes(keyPassword, certPassword, macPassword, -1);
 }
 
 namespace {
@@ -243,6 +254,11 @@ QByteArray storeWithNestedSafes(const char *password, int depth)
     PKCS12_free(p12);
     ERR_clear_error();
     return bytes;
+}
+
+QByteArray storeWithEncryptedDataVersion(const char *password, long version)
+{
+    return storeOfTwoSafes(password, password, password, version);
 }
 
 QByteArray storeWithSignedAuthSafe()

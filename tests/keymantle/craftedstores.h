@@ -34,6 +34,10 @@ QByteArray storeWithManyBags(const char *password, int certificates, int keys, l
 // certificate and a bag of an unknown type with attributes. MAC'd by OpenSSL.
 QByteArray storeWithNestedSafes(const char *password, int depth);
 
+// As storeWithTwoPasswords(password, password, password), the certificate
+// safe's EncryptedData carrying `version`.
+QByteArray storeWithEncryptedDataVersion(const char *password, long version);
+
 // A PFX whose authenticated safe is signed rather than MAC'd.
 QByteArray storeWithSignedAuthSafe();
 

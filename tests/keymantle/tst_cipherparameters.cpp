@@ -41,6 +41,31 @@ keymantle::X509AlgorPtr rc2Algorithm(long version, const QByteArray &iv)
     return algorithm;
 }
 
+// The identifier's DER, as the schemes read it.
+keymantle::SecretBytes encoded(const X509_ALGOR *algorithm)
+{
+    unsigned char *der = nullptr;
+    const int length = i2d_X509_ALGOR(algorithm, &der);
+    keymantle::SecretBytes bytes;
+    if (length > 0)
+        bytes = keymantle::SecretBytes(der, std::size_t(length));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+Status readParameters(const keymantle::SecretBytes &der, const EVP_CIPHER *cipher, CipherParameters &parameters,
+                      keymantle::DerRange &iv)
+{
+    keymantle::AlgorithmView view;
+    if (!keymantle::readAlgorithm(keymantle::DerCursor(der.data(), der.size()), view))
+        return Status::damaged();
+    keymantle::DerCursor ivContent;
+    const Status status = keymantle::readCipherParameters(view, cipher, parameters, ivContent);
+    if (status.isOk())
+        iv = keymantle::rangeOf(ivContent, der.data());
+    return status;
+}
+
 } // namespace
 
 class TestCipherParameters : public QObject
@@ -80,7 +105,8 @@ private slots:
         keymantle::OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
         QVERIFY(cipher);
         CipherParameters parameters;
-        const Status status = keymantle::readCipherParameters(algorithm.get(), cipher.get(), parameters);
+        keymantle::DerRange ivRange;
+        const Status status = readParameters(encoded(algorithm.get()), cipher.get(), parameters, ivRange);
         QCOMPARE(int(status.kind()), kind);
         if (status.isOk()) {
             QVERIFY(parameters.rc2);
@@ -96,14 +122,20 @@ private slots:
         QVERIFY(algorithm);
         keymantle::OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
         CipherParameters parameters;
-        QVERIFY(keymantle::readCipherParameters(algorithm.get(), cipher.get(), parameters).isOk());
+        keymantle::SecretBytes der = encoded(algorithm.get());
+        const keymantle::SecretBytes original = der;
+        keymantle::DerRange ivRange;
+        QVERIFY(readParameters(der, cipher.get(), parameters, ivRange).isOk());
         const QByteArray fresh = QByteArray::fromHex("f0e0d0c0b0a09080");
-        QVERIFY(keymantle::replaceIv(algorithm->parameter, parameters, fresh));
-        QVERIFY(!keymantle::replaceIv(algorithm->parameter, parameters, fresh.left(4)));
+        keymantle::writeAt(der, ivRange, fresh.left(4));
+        QVERIFY(der == original);
+        keymantle::writeAt(der, ivRange, fresh);
         CipherParameters reread;
-        QVERIFY(keymantle::readCipherParameters(algorithm.get(), cipher.get(), reread).isOk());
+        keymantle::DerRange rereadRange;
+        QVERIFY(readParameters(der, cipher.get(), reread, rereadRange).isOk());
         QCOMPARE(reread.iv, fresh);
         QCOMPARE(reread.rc2Version, 256L);
+        QVERIFY(keymantle::equalOutside(original, der, ivRange, keymantle::DerRange()));
     }
 };
 

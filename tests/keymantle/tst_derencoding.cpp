@@ -51,6 +51,38 @@ private slots:
         QTest::newRow("two hundred indefinite levels") << deep + QByteArray(400, '\0');
     }
 
+    // A layer of a file may nest far deeper than the generic limit: its
+    // walk, not the conversion, says how deep is too deep.
+    void rewritesDeepLayersWithinTheirLimit_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::newRow("two hundred levels") << 200;
+        QTest::newRow("twenty thousand levels") << 20000;
+    }
+
+    void rewritesDeepLayersWithinTheirLimit()
+    {
+        QFETCH(int, levels);
+        const QByteArray innermost = QByteArray::fromHex("0500");
+        const QByteArray ber = QByteArray::fromHex("3080").repeated(levels) + innermost
+            + QByteArray(2 * levels, '\0');
+        QByteArray der = innermost;
+        for (int i = 0; i < levels; ++i) {
+            QByteArray length;
+            for (int size = der.size(); size > 0; size >>= 8)
+                length.prepend(char(size & 0xff));
+            if (der.size() >= 0x80)
+                length.prepend(char(0x80 | length.size()));
+            der = '\x30' + length + der;
+        }
+        keymantle::SecretBytes out;
+        QVERIFY(keymantle::normalizeToDer(reinterpret_cast<const unsigned char *>(ber.constData()),
+                                          std::size_t(ber.size()), out, keymantle::kMaxLayerDepth));
+        QVERIFY(out.toByteArray() == der);
+        QVERIFY(!keymantle::normalizeToDer(reinterpret_cast<const unsigned char *>(ber.constData()),
+                                           std::size_t(ber.size()), out));
+    }
+
     void refusesMalformedInput()
     {
         QFETCH(QByteArray, ber);

@@ -122,22 +122,21 @@ private slots:
         QVERIFY(!legacyLoaded());
 
         QByteArray before;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(modern, kFixturePassword, kNewPassword, before, error),
-                 qPrintable(error));
+        keymantle::Status status = keymantle::reprotect(modern, kFixturePassword, kNewPassword, before);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         QVERIFY(!legacyLoaded());
 
         QByteArray legacyOutput;
-        QVERIFY2(keymantle::reprotectPkcs12(legacy, kFixturePassword, kNewPassword, legacyOutput, error),
-                 qPrintable(error));
+        status = keymantle::reprotect(legacy, kFixturePassword, kNewPassword, legacyOutput);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         QVERIFY(legacyLoaded());
         QCOMPARE(keptParts(inspectPkcs12(legacyOutput, {kNewPassword.toUtf8(), false})),
                  keptParts(inspectPkcs12(legacy, {kFixturePassword.toUtf8(), false})));
 
         // The same file, now that the legacy provider is there too.
         QByteArray after;
-        QVERIFY2(keymantle::reprotectPkcs12(modern, kFixturePassword, kNewPassword, after, error),
-                 qPrintable(error));
+        status = keymantle::reprotect(modern, kFixturePassword, kNewPassword, after);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         QCOMPARE(keptParts(inspectPkcs12(before, {kNewPassword.toUtf8(), false})), expected);
         QCOMPARE(keptParts(inspectPkcs12(after, {kNewPassword.toUtf8(), false})), expected);
     }
@@ -161,9 +160,9 @@ private slots:
             QSKIP("needs 4 cores");
         const QByteArray input = readFixture(fixture.constData());
         QByteArray output;
-        QString error;
         kdfwatch::start(kFixturePassword, kNewPassword, Hold::OldUntilNewBegins);
-        QVERIFY2(keymantle::reprotectPkcs12(input, kFixturePassword, kNewPassword, output, error), qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, kFixturePassword, kNewPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         QVERIFY2(!kdfwatch::holdGaveUp(), "no new-password derivation began while the old ones ran");
 
         // Exactly what no change can avoid: the check of the new file derives nothing.
@@ -185,9 +184,9 @@ private slots:
         QVERIFY(limit.applied());
         const QByteArray input = readFixture(fixture.constData());
         QByteArray output;
-        QString error;
         kdfwatch::start(kFixturePassword, kNewPassword);
-        QVERIFY2(keymantle::reprotectPkcs12(input, kFixturePassword, kNewPassword, output, error), qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, kFixturePassword, kNewPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
 
         const QVector<Derivation> derivations = kdfwatch::derivations();
         QCOMPARE(derivations.size(), 2 * perPassword);
@@ -228,13 +227,11 @@ private slots:
             QSKIP("not enough cores");
         const QByteArray input = readFixture(kModern);
         QByteArray output;
-        QString error;
         // Every core busy before the MAC is found wrong, so that nothing is
         // taken up between its failure and the retry.
         const int atOnce = std::min(cores, 2 * kModernPerPassword);
         kdfwatch::start(password, kNewPassword, holdUntilRetry ? Hold::AllUntilSecondMac : Hold::None, atOnce);
-        QVERIFY(!keymantle::reprotectPkcs12(input, password, kNewPassword, output, error));
-        QCOMPARE(error, kWrongPassword);
+        QCOMPARE(keymantle::reprotect(input, password, kNewPassword, output).message(), kWrongPassword);
         QVERIFY(output.isEmpty());
         QVERIFY2(!kdfwatch::holdGaveUp(), "a held derivation waited in vain");
 
@@ -286,11 +283,9 @@ private slots:
             QSKIP("needs 2 cores");
         const QByteArray input = readFixture(kModern);
         QByteArray output;
-        QString error;
         const int atOnce = std::min(cores, 2 * kModernPerPassword);
         kdfwatch::start(password, kNewPassword, Hold::OthersUntilStopped, atOnce);
-        QVERIFY(!keymantle::reprotectPkcs12(input, password, kNewPassword, output, error));
-        QCOMPARE(error, kWrongPassword);
+        QCOMPARE(keymantle::reprotect(input, password, kNewPassword, output).message(), kWrongPassword);
         QVERIFY2(!kdfwatch::holdGaveUp(), "a derivation in flight was never asked to stop");
         QCOMPARE(kdfwatch::finishedWorkerThreads(), kdfwatch::workerThreads());
 
@@ -327,17 +322,17 @@ private slots:
         QVERIFY(!input.isEmpty());
         const QString password = QStringLiteral("clave-grande");
         QByteArray output;
-        QString error;
         kdfwatch::start(QStringLiteral("Clave-mala-1"), kNewPassword);
-        QVERIFY(!keymantle::reprotectPkcs12(input, QStringLiteral("Clave-mala-1"), kNewPassword, output, error));
-        QCOMPARE(error, kWrongPassword);
+        QCOMPARE(keymantle::reprotect(input, QStringLiteral("Clave-mala-1"), kNewPassword, output).message(),
+                 kWrongPassword);
         for (const Derivation &d : kdfwatch::derivations())
             QVERIFY2(d.mac, "a key derivation began before the MAC was verified");
         QCOMPARE(kdfwatch::unobservedDerivations(), 0);
         QCOMPARE(kdfwatch::finishedWorkerThreads(), kdfwatch::workerThreads());
 
         kdfwatch::start(password, kNewPassword);
-        QVERIFY2(keymantle::reprotectPkcs12(input, password, kNewPassword, output, error), qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, password, kNewPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         const QVector<Derivation> derivations = kdfwatch::derivations();
         QCOMPARE(countOf(derivations, Password::Old), perPassword);
         QCOMPARE(countOf(derivations, Password::New), perPassword);

@@ -47,6 +47,20 @@ QByteArray withMacRedone(const QByteArray &input, const QString &password)
 // What OpenSSL 1.0 did with a UTF-8 password: one BMP character per byte.
 QByteArray byteWiseForOpenSsl(const QString &text) { return QString::fromLatin1(text.toUtf8()).toUtf8(); }
 
+// The version of each EncryptedData in the authenticated safe, as OpenSSL reads them.
+QList<long> encryptedDataVersions(const QByteArray &p12Bytes)
+{
+    QList<long> versions;
+    const testsupport::Pkcs12Ptr p12 = testsupport::decodePkcs12(p12Bytes);
+    const testsupport::SafesPtr safes(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr);
+    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
+        const PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
+        if (OBJ_obj2nid(safe->type) == NID_pkcs7_encrypted)
+            versions << ASN1_INTEGER_get(safe->d.encrypted->version);
+    }
+    return versions;
+}
+
 bool anythingEncrypted(const QList<BagInfo> &bags)
 {
     for (const BagInfo &bag : bags) {
@@ -94,9 +108,7 @@ private:
     void checkRefusal(const QByteArray &input, const QString &password, const QString &expected)
     {
         QByteArray output("not cleared");
-        QString error;
-        QVERIFY(!keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error));
-        QCOMPARE(error, expected);
+        QCOMPARE(keymantle::reprotect(input, password, kAsciiPassword, output).message(), expected);
         QVERIFY(output.isEmpty());
         QCOMPARE(ERR_peek_error(), 0UL);
     }
@@ -111,8 +123,8 @@ private:
         QVERIFY(!before.hasMac || before.macVerified);
 
         QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, password, newPassword, output, error), qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, password, newPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         QCOMPARE(ERR_peek_error(), 0UL);
         QVERIFY2(derViolation(output).isEmpty(), qPrintable(derViolation(output)));
 
@@ -170,19 +182,18 @@ private slots:
         for (const QString &file : files)
             inputs << readFixture(file);
         QVector<QByteArray> outputs(files.size());
-        QVector<QString> errors(files.size());
-        QVector<int> results(files.size(), 0);
+        std::vector<keymantle::Status> statuses(std::size_t(files.size()), keymantle::Status::damaged());
         std::vector<std::thread> threads;
         for (int i = 0; i < files.size(); ++i) {
             threads.emplace_back([&, i]() {
-                results[i] = keymantle::reprotectPkcs12(inputs[i], passwords[i], kAsciiPassword, outputs[i], errors[i])
-                    ? 1 : 0;
+                statuses[std::size_t(i)] = keymantle::reprotect(inputs[i], passwords[i], kAsciiPassword, outputs[i]);
             });
         }
         for (std::thread &thread : threads)
             thread.join();
         for (int i = 0; i < files.size(); ++i) {
-            QVERIFY2(results[i] == 1, qPrintable(files[i] + QLatin1String(": ") + errors[i]));
+            const keymantle::Status &status = statuses[std::size_t(i)];
+            QVERIFY2(status.isOk(), qPrintable(files[i] + QLatin1String(": ") + status.message()));
             const P12Info after = inspectPkcs12(outputs[i], {kAsciiPassword.toUtf8(), false});
             QVERIFY2(after.problem.isEmpty() && after.macVerified, qPrintable(files[i]));
         }
@@ -306,8 +317,8 @@ private slots:
         QVERIFY(entries > 0);
 
         QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, password, kAsciiPassword, output, error), qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, password, kAsciiPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         const QString path = writeOutput(output);
         QCOMPARE(keytoolEntryCount(path, kAsciiPassword, m_dir->path()), entries);
         QCOMPARE(keytoolEntryCount(path, password, m_dir->path()), -1);
@@ -330,8 +341,7 @@ private slots:
         QVERIFY(trusted->attributes[0] > trusted->attributes[1]);
 
         QByteArray output;
-        QString error;
-        QVERIFY(keymantle::reprotectPkcs12(input, QStringLiteral("almacen-Java1"), kAsciiPassword, output, error));
+        QVERIFY(keymantle::reprotect(input, QStringLiteral("almacen-Java1"), kAsciiPassword, output).isOk());
         const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
         QVERIFY2(changeDifference(before, after).isEmpty(), qPrintable(changeDifference(before, after)));
     }
@@ -457,8 +467,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QByteArray output;
-        QString error;
-        QVERIFY(keymantle::reprotectPkcs12(input, QStringLiteral("anidada"), kAsciiPassword, output, error));
+        QVERIFY(keymantle::reprotect(input, QStringLiteral("anidada"), kAsciiPassword, output).isOk());
         const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
         QCOMPARE(after.safes.size(), 1);
         QCOMPARE(after.safes[0].bags.size(), 1);
@@ -475,9 +484,8 @@ private slots:
         QVERIFY(!input.isEmpty());
         const P12Info before = inspectPkcs12(input, {"muchas", false});
         QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, QStringLiteral("muchas"), kAsciiPassword, output, error),
-                 qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, QStringLiteral("muchas"), kAsciiPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         const P12Info after = inspectPkcs12(output, {kAsciiPassword.toUtf8(), false});
         QVERIFY(after.macVerified);
         QCOMPARE(after.safes.value(0).bags.size(), 20003);
@@ -533,7 +541,7 @@ private slots:
         QTest::newRow("zero iterations") << storeWithIterations("clave", -1, 0, false) << kDamaged;
         QTest::newRow("safes nested too deep") << storeWithNestedSafes("clave", 17)
                                                << unsupported(QStringLiteral("entradas anidadas en más de 16 niveles"));
-        QTest::newRow("bytes after the file") << storeWithNestedSafes("clave", 0) + QByteArray(4, '\0')
+        QTest::newRow("bytes after the file") << storeWithNestedSafes("clave", 0) + QByteArray("\0\0\0\x01", 4)
                                               << QStringLiteral("El archivo lleva datos añadidos al final; pida otro P12.");
         QTest::newRow("signed instead of MAC'd") << storeWithSignedAuthSafe()
                                                 << unsupported(QStringLiteral("firma con clave pública"));
@@ -547,13 +555,32 @@ private slots:
         checkRefusal(input, QStringLiteral("clave"), expected);
     }
 
+    void keepsTheEncryptedDataVersion_data()
+    {
+        QTest::addColumn<long>("version");
+        QTest::newRow("0, as written") << 0L;
+        QTest::newRow("2") << 2L;
+        QTest::newRow("300") << 300L;
+    }
+
+    void keepsTheEncryptedDataVersion()
+    {
+        QFETCH(long, version);
+        const QByteArray input = storeWithEncryptedDataVersion("versiones", version);
+        QCOMPARE(encryptedDataVersions(input), QList<long>{version});
+        QByteArray output;
+        const keymantle::Status status = keymantle::reprotect(input, QStringLiteral("versiones"), kAsciiPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
+        QCOMPARE(encryptedDataVersions(output), QList<long>{version});
+        QVERIFY2(derViolation(output).isEmpty(), qPrintable(derViolation(output)));
+    }
+
     void keepsLegacyAlgorithmsOutOfTheDefaultContext()
     {
         const QByteArray input = readFixture(QStringLiteral("vectors/openssl-v3-certs-RC2.p12"));
         QByteArray output;
-        QString error;
-        QVERIFY2(keymantle::reprotectPkcs12(input, QStringLiteral("v3-certs"), kAsciiPassword, output, error),
-                 qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, QStringLiteral("v3-certs"), kAsciiPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         QVERIFY(!OSSL_PROVIDER_available(nullptr, "legacy"));
     }
 };

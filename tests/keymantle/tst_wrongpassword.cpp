@@ -101,10 +101,8 @@ private slots:
                                                                    keys, certificates);
         QVERIFY(!input.isEmpty());
         QByteArray output;
-        QString error;
         kdfwatch::start(password, kNewPassword);
-        QVERIFY(!keymantle::reprotectPkcs12(input, password, kNewPassword, output, error));
-        QCOMPARE(error, kWrongPassword);
+        QCOMPARE(keymantle::reprotect(input, password, kNewPassword, output).message(), kWrongPassword);
         const QVector<Derivation> derivations = kdfwatch::derivations();
         QCOMPARE(count(derivations, Password::New), 0);
         QCOMPARE(derivations.size(), perForm * forms);
@@ -121,9 +119,9 @@ private slots:
         QVERIFY(!input.isEmpty());
         const QString password = QString::fromLatin1(kFilePassword);
         QByteArray output;
-        QString error;
         kdfwatch::start(password, kNewPassword);
-        QVERIFY2(keymantle::reprotectPkcs12(input, password, kNewPassword, output, error), qPrintable(error));
+        const keymantle::Status status = keymantle::reprotect(input, password, kNewPassword, output);
+        QVERIFY2(status.isOk(), qPrintable(status.message()));
         // 19 PBES2 keys, then a PKCS#12 PBE key and the certificates' safe, each with a key and an IV.
         const int perPassword = 19 + 2 + 2;
         const QVector<Derivation> derivations = kdfwatch::derivations();

@@ -8,12 +8,30 @@ constexpr int kShortestRenewed = 8;
 
 bool repeated(const QByteArray &a, const QByteArray &b) { return a.size() >= kShortestRenewed && a == b; }
 
+// A salt its writer left empty is renewed at the usual length: 8 bytes for
+// PKCS#12 encryption and MACs, 16 for PBKDF2. `fixed` as it then reads.
+bool renewedEmptySalt(const SchemeInfo &a, const SchemeInfo &b)
+{
+    return a.salt.isEmpty() && (b.salt.size() == 8 || b.salt.size() == 16);
+}
+
+QByteArray fixedAfterRenewal(const SchemeInfo &a, const SchemeInfo &b)
+{
+    QByteArray fixed = a.fixed;
+    fixed.replace("saltlen=0", "saltlen=" + QByteArray::number(b.salt.size()));
+    // PBMAC1's MacData salt that repeated the empty PBKDF2 salt repeats the new one.
+    if (fixed.endsWith(" macsalt=") && b.fixed.endsWith(" macsalt=" + b.salt.toHex()))
+        fixed += b.salt.toHex();
+    return fixed;
+}
+
 QString schemeDifference(const char *what, const SchemeInfo &a, const SchemeInfo &b)
 {
-    if (a.fixed != b.fixed)
+    const bool renewed = renewedEmptySalt(a, b);
+    if ((renewed ? fixedAfterRenewal(a, b) : a.fixed) != b.fixed)
         return QStringLiteral("%1 scheme changed: %2 -> %3")
             .arg(what, QString::fromLatin1(a.fixed), QString::fromLatin1(b.fixed));
-    if (a.salt.size() != b.salt.size() || a.iv.size() != b.iv.size())
+    if ((!renewed && a.salt.size() != b.salt.size()) || a.iv.size() != b.iv.size())
         return QStringLiteral("%1 salt or IV length changed").arg(what);
     if (repeated(a.salt, b.salt))
         return QStringLiteral("%1 salt not renewed").arg(what);
