@@ -10,7 +10,7 @@
 #include "support/files.h"
 #include "syncedwrite.h"
 
-#include <reprotect_p.h>
+#include <keymantle/private/reprotect_p.h>
 #include <keymantle/sslcrypto.h>
 
 #include <QCoreApplication>

@@ -9,8 +9,8 @@
 
 #include <openssl/evp.h>
 
-#include "keyderivation_p.h"
-#include "librarycontext_p.h"
+#include <keymantle/private/keyderivation_p.h>
+#include <keymantle/private/librarycontext_p.h>
 #include "sslcontext.h"
 #include "support/evpkdf.h"
 

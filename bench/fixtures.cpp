@@ -1,5 +1,5 @@
 #include "fixtures.h"
-#include "p12fixtures.h"
+#include "support/p12fixtures.h"
 #include "sslcontext.h"
 
 #include <openssl/objects.h>

@@ -1,5 +1,5 @@
 #include "floor.h"
-#include "p12inspector.h"
+#include "support/p12inspector.h"
 #include "sslcontext.h"
 
 #include <openssl/crypto.h>

@@ -1,6 +1,6 @@
 #include "kdfprobe.h"
 
-#include "keyderivation_p.h"
+#include <keymantle/private/keyderivation_p.h>
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>

@@ -1,6 +1,6 @@
 #include "phases.h"
 
-#include <reprotect_p.h>
+#include <keymantle/private/reprotect_p.h>
 
 #include <chrono>
 

@@ -4,7 +4,7 @@
 // checks, so that each input stays quick under the sanitizers), the key's
 // length and the password's; the rest is the salt.
 
-#include "blockfunctionkdf_p.h"
+#include <keymantle/private/blockfunctionkdf_p.h>
 #include "support/evpkdf.h"
 
 #include <openssl/evp.h>

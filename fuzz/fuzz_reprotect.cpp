@@ -15,9 +15,9 @@
 // OpenSSL's allocation on every iteration makes such legitimate work outlast
 // any sensible timeout. The hostile-structure tests cover those counts.
 
-#include "p12inspector.h"
-#include "reprotect_p.h"
-#include "strictder.h"
+#include "support/p12inspector.h"
+#include <keymantle/private/reprotect_p.h>
+#include "support/strictder.h"
 #include "support/fuzzpasswords.h"
 #include "support/ossl.h"
 

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "keystorefile_p.h"
-#include "reprotect_p.h"
+#include <keymantle/private/keystorefile_p.h>
+#include <keymantle/private/reprotect_p.h>
 
 namespace keymantle {
 

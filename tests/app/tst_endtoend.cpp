@@ -2,7 +2,7 @@
 #include "formwidgets.h"
 #include "keymantle/sslcrypto.h"
 #include "mainwindow.h"
-#include "status_p.h"
+#include <keymantle/private/status_p.h>
 #include "support/files.h"
 #include "support/peeropenssl.h"
 #include "support/tools.h"

@@ -1,6 +1,6 @@
 #include "hostile_support.h"
 
-#include "p12fixtures.h"
+#include "support/p12fixtures.h"
 #include "support/ossl.h"
 
 #include <QFile>

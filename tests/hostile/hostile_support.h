@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "p12fixtures.h"
+#include "support/p12fixtures.h"
 #include "support/files.h"
 
 // Shared by the hostile tests: sentinel passwords, fixtures made with OpenSSL

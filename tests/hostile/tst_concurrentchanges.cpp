@@ -1,5 +1,5 @@
 #include "hostile_support.h"
-#include "p12inspector.h"
+#include "support/p12inspector.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 #include "hostile_support.h"
-#include "p12inspector.h"
+#include "support/p12inspector.h"
 #include "keymantle/sslcrypto.h"
-#include "status_p.h"
+#include <keymantle/private/status_p.h>
 #include "support/tools.h"
 
 #include <QStandardPaths>

@@ -1,8 +1,8 @@
-#include "craft.h"
-#include "derwriter.h"
+#include "support/craft.h"
+#include "support/derwriter.h"
 #include "hostile_support.h"
-#include "reprotect_p.h"
-#include "status_p.h"
+#include <keymantle/private/reprotect_p.h>
+#include <keymantle/private/status_p.h>
 
 #include <QtTest>
 

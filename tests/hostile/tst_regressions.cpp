@@ -1,6 +1,6 @@
 #include "hostile_support.h"
-#include "p12inspector.h"
-#include "reprotect_p.h"
+#include "support/p12inspector.h"
+#include <keymantle/private/reprotect_p.h>
 #include "support/fuzzpasswords.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "hostile_support.h"
-#include "p12inspector.h"
-#include "reprotect_p.h"
+#include "support/p12inspector.h"
+#include <keymantle/private/reprotect_p.h>
 #include "keymantle/secretprotection.h"
 #include "keymantle/sslcrypto.h"
 #include "support/tools.h"

@@ -1,8 +1,8 @@
-#include "craft.h"
-#include "derwriter.h"
+#include "support/craft.h"
+#include "support/derwriter.h"
 #include "hostile_support.h"
-#include "p12inspector.h"
-#include "reprotect_p.h"
+#include "support/p12inspector.h"
+#include <keymantle/private/reprotect_p.h>
 #include "support/ossl.h"
 
 #include <QtTest>

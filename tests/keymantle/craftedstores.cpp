@@ -1,6 +1,6 @@
 #include "craftedstores.h"
 
-#include "derwriter.h"
+#include "support/derwriter.h"
 #include "support/files.h"
 #include "support/ossl.h"
 

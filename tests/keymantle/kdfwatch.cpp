@@ -9,7 +9,7 @@
 
 #include <openssl/kdf.h>
 
-#include "keyderivation_p.h"
+#include <keymantle/private/keyderivation_p.h>
 
 namespace kdfwatch {
 

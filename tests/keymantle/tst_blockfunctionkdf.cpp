@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
-#include "blockfunctionkdf_p.h"
-#include "passwordforms_p.h"
+#include <keymantle/private/blockfunctionkdf_p.h>
+#include <keymantle/private/passwordforms_p.h>
 #include "support/evpkdf.h"
 
 using keymantle::BlockDerivation;

@@ -5,8 +5,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "cipherparameters_p.h"
-#include "opensslptr_p.h"
+#include <keymantle/private/cipherparameters_p.h>
+#include <keymantle/private/opensslptr_p.h>
 
 using keymantle::CipherParameters;
 using keymantle::Status;

@@ -5,8 +5,8 @@
 
 #include <openssl/asn1.h>
 
-#include "derbuilder_p.h"
-#include "opensslptr_p.h"
+#include <keymantle/private/derbuilder_p.h>
+#include <keymantle/private/opensslptr_p.h>
 
 using keymantle::DerBuilder;
 using keymantle::SecretBytes;

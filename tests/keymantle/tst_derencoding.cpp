@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "derencoding_p.h"
+#include <keymantle/private/derencoding_p.h>
 
 class TestDerEncoding : public QObject
 {

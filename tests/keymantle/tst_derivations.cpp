@@ -6,11 +6,11 @@
 
 #include <openssl/provider.h>
 
-#include "librarycontext_p.h"
-#include "reprotect_p.h"
+#include <keymantle/private/librarycontext_p.h>
+#include <keymantle/private/reprotect_p.h>
 #include "craftedstores.h"
 #include "kdfwatch.h"
-#include "p12inspector.h"
+#include "support/p12inspector.h"
 #include "support/files.h"
 
 namespace {

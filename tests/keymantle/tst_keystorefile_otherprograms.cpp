@@ -1,4 +1,4 @@
-#include "keystorefile_p.h"
+#include <keymantle/private/keystorefile_p.h>
 #include "support/files.h"
 #include "systemcallhooks.h"
 

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "passwordforms_p.h"
+#include <keymantle/private/passwordforms_p.h>
 
 using keymantle::PasswordEncoding;
 using keymantle::PasswordForm;

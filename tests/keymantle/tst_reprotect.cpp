@@ -11,11 +11,11 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
-#include "reprotect_p.h"
+#include <keymantle/private/reprotect_p.h>
 #include "craftedstores.h"
-#include "p12inspector.h"
+#include "support/p12inspector.h"
 #include "peertools.h"
-#include "strictder.h"
+#include "support/strictder.h"
 #include "support/files.h"
 #include "support/ossl.h"
 #include "support/peeropenssl.h"

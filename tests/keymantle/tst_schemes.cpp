@@ -1,8 +1,8 @@
 #include <QtTest>
 
-#include "derwriter.h"
-#include "macscheme_p.h"
-#include "pbescheme_p.h"
+#include "support/derwriter.h"
+#include <keymantle/private/macscheme_p.h>
+#include <keymantle/private/pbescheme_p.h>
 
 using keymantle::MacScheme;
 using keymantle::PbeScheme;

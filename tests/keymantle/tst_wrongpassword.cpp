@@ -2,10 +2,10 @@
 // can tell: counted through the stand-in for OpenSSL's key derivation.
 #include <QtTest>
 
-#include "reprotect_p.h"
+#include <keymantle/private/reprotect_p.h>
 #include "kdfwatch.h"
-#include "p12fixtures.h"
-#include "p12inspector.h"
+#include "support/p12fixtures.h"
+#include "support/p12inspector.h"
 
 Q_DECLARE_METATYPE(QList<p12fixtures::Part>)
 Q_DECLARE_METATYPE(p12fixtures::Part)

@@ -8,7 +8,7 @@
 // With --load-legacy-first, the legacy provider is loaded before the change,
 // as if an older file had come first: what a modern file is spared.
 // With ORVEK_PEAK_FILE set, writes the process's peak resident bytes there (Linux).
-#include <librarycontext_p.h>
+#include <keymantle/private/librarycontext_p.h>
 #include <keymantle/secretprotection.h>
 #include <keymantle/sslcrypto.h>
 

@@ -1,4 +1,4 @@
-#include "derwriter.h"
+#include "support/derwriter.h"
 
 #include <QStringList>
 

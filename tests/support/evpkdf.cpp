@@ -1,10 +1,10 @@
-#include "evpkdf.h"
+#include "support/evpkdf.h"
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
-#include "opensslptr_p.h"
+#include <keymantle/private/opensslptr_p.h>
 
 namespace testsupport {
 

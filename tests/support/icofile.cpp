@@ -1,4 +1,4 @@
-#include "icofile.h"
+#include "support/icofile.h"
 
 namespace testsupport {
 

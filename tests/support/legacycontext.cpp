@@ -1,6 +1,6 @@
-#include "legacycontext.h"
+#include "support/legacycontext.h"
 
-#include "opensslptr_p.h"
+#include <keymantle/private/opensslptr_p.h>
 
 #include <openssl/err.h>
 #include <openssl/provider.h>

@@ -1,4 +1,4 @@
-#include "ossl.h"
+#include "support/ossl.h"
 
 #include <openssl/err.h>
 

@@ -1,7 +1,7 @@
 #ifndef ORVEK_TESTSUPPORT_OSSL_H
 #define ORVEK_TESTSUPPORT_OSSL_H
 
-#include "opensslptr_p.h"
+#include <keymantle/private/opensslptr_p.h>
 
 #include <QByteArray>
 

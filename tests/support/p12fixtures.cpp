@@ -1,4 +1,4 @@
-#include "p12fixtures.h"
+#include "support/p12fixtures.h"
 
 #include <QList>
 

@@ -1,4 +1,4 @@
-#include "p12inspector.h"
+#include "support/p12inspector.h"
 #include "support/legacycontext.h"
 #include "support/ossl.h"
 

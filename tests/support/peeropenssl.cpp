@@ -1,4 +1,4 @@
-#include "peeropenssl.h"
+#include "support/peeropenssl.h"
 
 #include <QDir>
 #include <QFile>

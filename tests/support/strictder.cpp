@@ -1,4 +1,4 @@
-#include "strictder.h"
+#include "support/strictder.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "strictder.h"
+#include "support/strictder.h"
 
 namespace {
 
