@@ -8,7 +8,26 @@
 
 using testsupport::writePasswordFile;
 
-int keytoolCopiedEntryCount(const QString &path, const QString &password, const QString &scratchDir)
+namespace {
+
+// Exit, then every line keytool wrote; its listing names entries, not keys.
+KeytoolCount counted(QProcess &keytool, const QString &pattern)
+{
+    KeytoolCount count;
+    const bool finished = keytool.waitForFinished(120000);
+    count.output = QString::fromUtf8(keytool.readAll());
+    if (!finished)
+        count.output = QStringLiteral("keytool did not finish: ") + count.output;
+    else if (keytool.exitCode() != 0)
+        count.output = QStringLiteral("keytool exit code %1: %2").arg(keytool.exitCode()).arg(count.output);
+    else if (const QRegularExpressionMatch match = QRegularExpression(pattern).match(count.output); match.hasMatch())
+        count.entries = match.captured(1).toInt();
+    return count;
+}
+
+} // namespace
+
+KeytoolCount keytoolCopiedEntryCount(const QString &path, const QString &password, const QString &scratchDir)
 {
     const QString passwordFile = writePasswordFile(scratchDir, password.toUtf8());
     const QString copy = QDir(scratchDir).filePath(QStringLiteral("keytool-copy.p12"));
@@ -22,23 +41,16 @@ int keytoolCopiedEntryCount(const QString &path, const QString &password, const 
                    QStringLiteral("-destkeystore"), copy, QStringLiteral("-deststorepass"),
                    QStringLiteral("copia-temporal")});
     keytool.closeWriteChannel();
-    if (!keytool.waitForFinished(120000) || keytool.exitCode() != 0)
-        return -1;
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("(\\d+) entries successfully imported"))
-                                              .match(QString::fromUtf8(keytool.readAll()));
-    return match.hasMatch() ? match.captured(1).toInt() : -1;
+    return counted(keytool, QStringLiteral("(\\d+) entries successfully imported"));
 }
 
-int keytoolEntryCount(const QString &path, const QString &password, const QString &scratchDir)
+KeytoolCount keytoolEntryCount(const QString &path, const QString &password, const QString &scratchDir)
 {
     const QString passwordFile = writePasswordFile(scratchDir, password.toUtf8());
     QProcess keytool;
+    keytool.setProcessChannelMode(QProcess::MergedChannels);
     keytool.start(QStringLiteral("keytool"),
                   {QStringLiteral("-list"), QStringLiteral("-storetype"), QStringLiteral("PKCS12"),
                    QStringLiteral("-keystore"), path, QStringLiteral("-storepass:file"), passwordFile});
-    if (!keytool.waitForFinished(120000) || keytool.exitCode() != 0)
-        return -1;
-    const QRegularExpressionMatch match
-        = QRegularExpression(QStringLiteral("contains (\\d+) entr")).match(QString::fromUtf8(keytool.readAllStandardOutput()));
-    return match.hasMatch() ? match.captured(1).toInt() : -1;
+    return counted(keytool, QStringLiteral("contains (\\d+) entr"));
 }

@@ -313,16 +313,19 @@ private slots:
         QFETCH(QString, password);
         const QByteArray input = readFixture(file);
         const QString original = m_dir->filePath(QFileInfo(file).fileName());
-        const int entries = keytoolEntryCount(original, password, m_dir->path());
-        QVERIFY(entries > 0);
+        const KeytoolCount before = keytoolEntryCount(original, password, m_dir->path());
+        QVERIFY2(before.entries > 0, qPrintable(before.output));
 
         QByteArray output;
         const keymantle::Status status = keymantle::reprotect(input, password, kAsciiPassword, output);
         QVERIFY2(status.isOk(), qPrintable(status.message()));
         const QString path = writeOutput(output);
-        QCOMPARE(keytoolEntryCount(path, kAsciiPassword, m_dir->path()), entries);
-        QCOMPARE(keytoolEntryCount(path, password, m_dir->path()), -1);
-        QCOMPARE(keytoolCopiedEntryCount(path, kAsciiPassword, m_dir->path()), entries);
+        const KeytoolCount listed = keytoolEntryCount(path, kAsciiPassword, m_dir->path());
+        QVERIFY2(listed.entries == before.entries, qPrintable(listed.output));
+        const KeytoolCount refused = keytoolEntryCount(path, password, m_dir->path());
+        QVERIFY2(refused.entries == -1, qPrintable(refused.output));
+        const KeytoolCount copied = keytoolCopiedEntryCount(path, kAsciiPassword, m_dir->path());
+        QVERIFY2(copied.entries == before.entries, qPrintable(copied.output));
     }
 
     void keepsUnsortedAttributeOrder()
