@@ -322,18 +322,4 @@ bool readTlvHeader(const unsigned char *cursor, const unsigned char *end, TlvHea
     return true;
 }
 
-ASN1_TYPE *anyFromDer(const SecretBytes &der)
-{
-    if (der.isEmpty() || der.size() > std::size_t(INT_MAX))
-        return nullptr;
-    // Constructed and tagged values are stored whole; primitive ones decoded.
-    const unsigned char *cursor = der.data();
-    ASN1_TYPE *value = d2i_ASN1_TYPE(nullptr, &cursor, long(der.size()));
-    if (value && cursor != der.data() + der.size()) {
-        ASN1_TYPE_free(value);
-        return nullptr;
-    }
-    return value;
-}
-
 } // namespace keymantle

@@ -24,19 +24,6 @@ bool normalizeToDer(const unsigned char *data, std::size_t size, SecretBytes &ou
 // would leave it.
 bool isDerElement(const unsigned char *data, std::size_t size);
 
-// The DER of an OpenSSL object through its i2d function; OpenSSL's own copy is cleansed.
-template <class T, int (*encode)(const T *, unsigned char **)>
-bool encodeDer(const T *object, SecretBytes &der)
-{
-    unsigned char *encoded = nullptr;
-    const int length = encode(object, &encoded);
-    if (length <= 0)
-        return false;
-    der = SecretBytes(encoded, std::size_t(length));
-    OPENSSL_clear_free(encoded, std::size_t(length));
-    return true;
-}
-
 // The universal string types, which BER may also send in chunks (X.690 8.21).
 bool isUniversalStringType(int tag);
 
@@ -66,9 +53,6 @@ bool isDerElement(const DerCursor &element);
 // it took, so that the caller decides what may follow it.
 bool normalizeFirstToDer(const unsigned char *data, std::size_t size, SecretBytes &out, std::size_t &used,
                          std::size_t maxDepth = kMaxAsn1Depth);
-
-// An ANY holding exactly these encoded bytes.
-ASN1_TYPE *anyFromDer(const SecretBytes &der);
 
 } // namespace keymantle
 
