@@ -149,17 +149,24 @@ QString temporaryName(const QString &path)
     return name;
 }
 
+// Others may only read while it is read, so that no program writes meanwhile.
+Status openToRead(const QString &path, FileHandle &file)
+{
+    file.reset(::CreateFileW(NativePath(path).get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.isValid())
+        return Status::ok();
+    const DWORD err = ::GetLastError();
+    return isMissing(err) ? Status::fileNotFound() : readFailure(err);
+}
+
 } // namespace
 
 Status readRegularFile(const QString &path, KeyStoreSnapshot &snapshot)
 {
-    const FileHandle file(::CreateFileW(NativePath(path).get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
-    if (!file.isValid()) {
-        const DWORD err = ::GetLastError();
-        return isMissing(err) ? Status::fileNotFound() : readFailure(err);
-    }
+    FileHandle file;
+    if (const Status opened = openToRead(path, file); !opened.isOk())
+        return opened;
     BY_HANDLE_FILE_INFORMATION information;
     Status status = describeHandle(file.get(), information);
     if (status.isOk())
@@ -214,13 +221,9 @@ Status ChangeLock::acquire(const QString &path)
 Status ChangeLock::read(const QString &path, KeyStoreSnapshot &snapshot) const
 {
     const HANDLE locked = reinterpret_cast<HANDLE>(m_handle);
-    const FileHandle file(::CreateFileW(NativePath(path).get(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
-    if (!file.isValid()) {
-        const DWORD err = ::GetLastError();
-        return isMissing(err) ? Status::fileNotFound() : readFailure(err);
-    }
+    FileHandle file;
+    if (const Status opened = openToRead(path, file); !opened.isOk())
+        return opened;
     BY_HANDLE_FILE_INFORMATION information;
     BY_HANDLE_FILE_INFORMATION lockedInformation;
     Status status = describeHandle(file.get(), information);
